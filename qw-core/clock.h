@@ -1,0 +1,15 @@
+// The one clock of the program. Everything that needs the time asks now_unix_secs(); tests replace it
+// through set_test_clock. Thread-safe.
+#pragma once
+
+#include <optional>
+
+namespace qw {
+
+// Seconds since 1970-01-01 UTC with sub-second precision; a system clock before 1970 gives 0.
+double now_unix_secs();
+
+// Test hook: fixes the clock at `secs`, or returns to the system clock with nullopt.
+void set_test_clock(std::optional<double> secs);
+
+}  // namespace qw

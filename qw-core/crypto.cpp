@@ -1,0 +1,112 @@
+#include "qw-core/crypto.h"
+
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+namespace qw {
+
+namespace {
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+}  // namespace
+
+bool random_bytes(void* out, size_t n) {
+  if (n == 0) return true;
+  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
+
+std::optional<std::string> aes256gcm_encrypt(const Key32& key, std::string_view nonce12, std::string_view plain) {
+  if (nonce12.size() != 12) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return std::nullopt;
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), u8(nonce12)) != 1) return std::nullopt;
+  std::string out(plain.size() + 16, '\0');
+  int len = 0, total = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  if (!plain.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), dst, &len, u8(plain), static_cast<int>(plain.size())) != 1) return std::nullopt;
+    total = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1) return std::nullopt;
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, dst + total) != 1) return std::nullopt;
+  out.resize(static_cast<size_t>(total) + 16);
+  return out;
+}
+
+std::optional<std::string> aes256gcm_decrypt(const Key32& key, std::string_view nonce12, std::string_view cipher,
+                                             std::string_view tag16) {
+  if (nonce12.size() != 12 || tag16.size() != 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), u8(nonce12)) != 1) return std::nullopt;
+  std::string out(cipher.size() + 16, '\0');
+  int len = 0, total = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  if (!cipher.empty()) {
+    if (EVP_DecryptUpdate(ctx.get(), dst, &len, u8(cipher), static_cast<int>(cipher.size())) != 1) return std::nullopt;
+    total = len;
+  }
+  std::string tag(tag16);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + total, &len) != 1) return std::nullopt;
+  total += len;
+  out.resize(static_cast<size_t>(total));
+  return out;
+}
+
+std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+
+std::string blake2b512(std::string_view data) { return digest(EVP_blake2b512(), data); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(data), data.size(), out, &len)) return {};
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool ed25519_valid_point(std::string_view public_key32) {
+  if (public_key32.size() != 32) return false;
+  if (sodium_init() < 0) return false;
+  return crypto_core_ed25519_is_valid_point(u8(public_key32)) == 1;
+}
+
+bool ed25519_verify(std::string_view public_key32, std::string_view message, std::string_view signature64) {
+  if (public_key32.size() != 32 || signature64.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, CtxFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(public_key32), 32));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), u8(signature64), 64, u8(message), message.size()) == 1;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace qw

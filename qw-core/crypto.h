@@ -1,0 +1,39 @@
+// The one wrapper around OpenSSL's libcrypto (and libsodium's Ed25519 point check): AES-256-GCM, SHA-256,
+// HMAC-SHA256, BLAKE2b, Ed25519 verification and the system's secure random source.
+// All functions are thread-safe and keep no state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qw {
+
+using Key32 = std::array<uint8_t, 32>;
+
+// Fills `out` with `n` bytes from the secure random source; false when the source fails.
+bool random_bytes(void* out, size_t n);
+
+// AES-256-GCM without associated data: ciphertext followed by the 16-byte tag. Nothing on an internal failure.
+std::optional<std::string> aes256gcm_encrypt(const Key32& key, std::string_view nonce12, std::string_view plain);
+// Checks the tag (constant time) and decrypts; nothing when the tag is wrong.
+std::optional<std::string> aes256gcm_decrypt(const Key32& key, std::string_view nonce12, std::string_view cipher,
+                                             std::string_view tag16);
+
+// Raw 32-byte digests.
+std::string sha256(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+// BLAKE2b with a 64-byte digest.
+std::string blake2b512(std::string_view data);
+
+// Whether 32 bytes decompress to a valid Ed25519 curve point (in the main subgroup, not of small order).
+bool ed25519_valid_point(std::string_view public_key32);
+// Verifies a 64-byte Ed25519 signature over `message` with a 32-byte public key.
+bool ed25519_verify(std::string_view public_key32, std::string_view message, std::string_view signature64);
+
+// Constant-time comparison of two byte strings of the same length (false when lengths differ).
+bool equal_constant_time(std::string_view a, std::string_view b);
+
+}  // namespace qw

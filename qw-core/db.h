@@ -1,0 +1,140 @@
+// The thin RAII wrapper around SQLite that every store operation uses.
+//
+// One Db is one connection; it is not thread-safe (opened without SQLite's own mutex): the application
+// state's database lock serialises all use. Statements come from a cache of 16 prepared statements keyed by
+// SQL text; a Stmt handle always resets its statement and clears its bindings when released, so no
+// statement is ever left stepping (which would make VACUUM fail). Error texts are SQLite's own messages,
+// taken at the moment of failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qw-core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qw::core {
+
+class Db;
+
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binders take 1-based parameter numbers. A failed bind is remembered and reported by the next step.
+  Stmt& bind(int index, int64_t value);
+  Stmt& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Stmt& bind(int index, double value);
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind_null(int index);
+
+  // One step: true when a row is available, false when the statement is done, or the database error.
+  Result<bool> step();
+  // Steps until done (for statements that return no rows).
+  Status run();
+
+  // Column access for the current row (0-based).
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  bool is_null(int col) const;
+  int64_t column_i64(int col) const;
+  double column_f64(int col) const;
+  std::string column_text(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Db;
+  struct Cache;
+  Stmt(Cache* cache, std::string sql, sqlite3_stmt* stmt) : cache_(cache), sql_(std::move(sql)), stmt_(stmt) {}
+
+  Cache* cache_;
+  std::string sql_;
+  sqlite3_stmt* stmt_;
+  std::string bind_error_;
+};
+
+class Db {
+ public:
+  // Opens read-write, creating the file when missing, with URI names, no per-connection mutex, extended
+  // result codes and a 5000 ms busy timeout. The path must be valid UTF-8 without NUL characters.
+  static Result<Db> open(const std::string& path);
+
+  Db(Db&&) noexcept;
+  Db& operator=(Db&&) noexcept;
+  ~Db();
+
+  // A cached prepared statement for `sql`, or the database error.
+  Result<Stmt> prepare(std::string_view sql);
+  // Runs a batch of statements (sqlite3_exec).
+  Status exec(std::string_view batch);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  // True while a transaction is open on the connection.
+  bool in_transaction() const;
+  std::string last_error() const;
+
+  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  Status begin_deferred() { return exec("BEGIN DEFERRED"); }
+  Status begin_immediate() { return exec("BEGIN IMMEDIATE"); }
+  // COMMIT; when it fails and the transaction is still open, ROLLBACK (its own result ignored). The
+  // failure of the COMMIT is returned.
+  Status commit_transaction();
+  // ROLLBACK when a transaction is open; the result is ignored.
+  void rollback_if_open();
+
+  sqlite3* raw() const;
+
+ private:
+  Db() = default;
+  std::unique_ptr<Stmt::Cache> cache_;
+};
+
+// Scoped transaction: BEGIN on construction (check ok()), ROLLBACK on destruction unless commit() succeeded.
+class Transaction {
+ public:
+  enum class Kind { deferred, immediate };
+  Transaction(Db& db, Kind kind = Kind::deferred);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // The result of the BEGIN.
+  const Status& started() const { return started_; }
+  Status commit();
+
+ private:
+  Db& db_;
+  Status started_;
+  bool done_ = false;
+};
+
+// Scoped savepoint: nests inside a caller's transaction (or acts as one where there is none). Unless
+// release() succeeds, the destructor rolls back to the savepoint and releases it, undoing everything since.
+class Savepoint {
+ public:
+  explicit Savepoint(Db& db, std::string_view name = "qw_rec");
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  const Status& started() const { return started_; }
+  Status release();
+
+ private:
+  Db& db_;
+  std::string name_;
+  Status started_;
+  bool done_ = false;
+};
+
+}  // namespace qw::core

@@ -1,0 +1,52 @@
+// JSON helpers shared by every library: the one JSON type (insertion-ordered objects), the one non-throwing
+// writer, a parser that reports errors as text, and checking accessors that never throw on values of the
+// wrong type. Code that runs under the database lock reads JSON only through these.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "qw-core/result.h"
+
+namespace qw {
+
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text; invalid UTF-8 inside strings is replaced, so this never throws.
+std::string to_text(const Json& value);
+// Indented JSON text (two spaces, ": " separators), non-throwing like to_text.
+std::string to_pretty_text(const Json& value, int indent = 2);
+
+// Parses JSON text; the error is the JSON reader's own message (it names line and column).
+Result<Json> parse_json(std::string_view text);
+
+// The member of an object, or nullptr when `obj` is not an object or lacks the key.
+const Json* member(const Json& obj, std::string_view key);
+
+// A JSON number that is a whole number fitting a signed 64-bit integer (floats such as 3.0 are refused).
+std::optional<int64_t> as_i64(const Json& v);
+// Any JSON number as a double.
+std::optional<double> as_f64(const Json& v);
+// A JSON string.
+const std::string* as_str(const Json& v);
+std::optional<bool> as_bool(const Json& v);
+
+// Member accessors: absent or of the wrong type read as nothing.
+const std::string* get_str(const Json& obj, std::string_view key);
+std::optional<int64_t> get_i64(const Json& obj, std::string_view key);
+std::optional<double> get_f64(const Json& obj, std::string_view key);
+std::optional<bool> get_bool(const Json& obj, std::string_view key);
+const Json* get_object(const Json& obj, std::string_view key);
+const Json* get_array(const Json& obj, std::string_view key);
+
+// The text of a string member, or `fallback`.
+std::string str_or(const Json& obj, std::string_view key, std::string_view fallback = {});
+
+// A double as JSON: a number, or null when it is not finite (NaN and infinities have no JSON form).
+Json finite_or_null(double x);
+
+}  // namespace qw
