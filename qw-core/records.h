@@ -1,0 +1,50 @@
+// Fan and seen records: FanRecord and SeenRecord as insertion-ordered JSON objects, converted to and from
+// the generated columns, with personal fields sealed on writing and opened on reading, and each person's
+// money per day and gift list in the days and gifts tables under an owner key ("f:"+id, "s:"+sid).
+//
+// The caller holds the database lock. A write checks every value before its first statement and runs its
+// statements inside a savepoint of its own, so a failure half-way leaves the person as before; it nests
+// inside a caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qw-core/db.h"
+#include "qw-core/json.h"
+#include "qw-core/result.h"
+
+namespace qw::core {
+
+std::string fan_owner(std::string_view fan_id);
+std::string seen_owner(int64_t sid);
+
+// The wrong-value error "{name} 的值不对：{compact json}".
+std::string wrong_value_error(std::string_view name, const Json& value);
+
+Result<std::optional<Json>> read_fan(Db& db, std::string_view id);
+Status write_fan(Db& db, const Json& record);
+Json new_fan_record(std::string_view id, std::string_view platform, std::string_view nick, std::string_view day);
+Result<std::vector<std::string>> list_fan_ids(Db& db);
+Result<std::optional<std::string>> find_fan_id(Db& db, std::string_view platform, std::string_view nick);
+Result<bool> fan_exists(Db& db, std::string_view id);
+// Whether a fans row was removed. The fan's days, gifts, template use and script edits go with it;
+// contact_log rows stay.
+Result<bool> delete_fan(Db& db, std::string_view id);
+
+Result<std::optional<Json>> read_seen(Db& db, int64_t sid);
+// Inserts (no sid) or updates (sid) a seen row; gives the sid.
+Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record);
+Result<std::vector<int64_t>> list_seen_sids(Db& db);
+Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, std::string_view nick);
+Result<bool> delete_seen(Db& db, int64_t sid);
+
+Result<Json> read_days(Db& db, std::string_view owner);
+Result<Json> read_gifts(Db& db, std::string_view owner);
+// Replaces the owner's days and gifts rows with the record's `days` and `gifts` members.
+Status write_days_and_gifts(Db& db, std::string_view owner, const Json& record);
+
+}  // namespace qw::core
