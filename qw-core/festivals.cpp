@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qw-core/date.h"
+
 namespace qw::core {
 
 namespace {
@@ -51,6 +53,11 @@ std::optional<std::string_view> festival_of_date(int64_t year, unsigned month, u
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> festival_of_day(int64_t day) {
+  CivilDate d = civil_from_days(day);
+  return festival_of_date(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day));
 }
 
 }  // namespace qw::core

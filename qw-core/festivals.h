@@ -15,4 +15,7 @@ namespace qw::core {
 // other date.
 std::optional<std::string_view> festival_of_date(int64_t year, unsigned month, unsigned day);
 
+// The festival of a day number (days since 1970-01-01).
+std::optional<std::string_view> festival_of_day(int64_t day);
+
 }  // namespace qw::core

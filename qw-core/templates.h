@@ -5,7 +5,7 @@
 // in a row and one list repeats itself as rarely as it can), the filling of placeholders and the test
 // whether the streamer changed a text before sending it.
 //
-// Everything runs on the caller's thread under the caller's database lock; only save_templates writes.
+// Pure functions; any thread may call them. Storage of the set is template_store.h.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qw-core/db.h"
 #include "qw-core/json.h"
-#include "qw-core/result.h"
 
 namespace qw::core {
 
@@ -104,14 +102,5 @@ std::string fill_script(std::string_view text, std::string_view call, std::strin
 // The edited text when the streamer really changed the shown text: nothing for no or an empty edit, or an
 // edit equal to the shown text trimmed of white space.
 std::optional<std::string> changed_script_text(std::optional<std::string_view> edited, std::string_view shown);
-
-// Replaces the stored set with `items` (a JSON array of template items), in one transaction: gives the
-// number stored, "话术条目格式不对：{item}" for an item that does not parse, or the database's error. On
-// any failure the previous set stays whole.
-Result<int64_t> save_templates(Db& db, const Json& items);
-
-// The stored templates grouped by occasion. Bodies that do not open on this computer, and items that do not
-// parse, are skipped; a body that opens but is not JSON fails with the JSON reader's message.
-Result<TemplateSet> load_templates(Db& db);
 
 }  // namespace qw::core

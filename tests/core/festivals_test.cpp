@@ -1,6 +1,7 @@
 // The festival calendar: fixed-date festivals every year, lunar festivals in the years of the table.
 #include <gtest/gtest.h>
 
+#include "qw-core/date.h"
 #include "qw-core/festivals.h"
 
 using namespace qw::core;
@@ -31,6 +32,30 @@ TEST(Festivals, TableOfDates) {
       EXPECT_EQ(*got, c.want);
     } else {
       EXPECT_FALSE(got.has_value());
+    }
+  }
+}
+
+TEST(Festivals, ByDayNumber) {
+  struct Case {
+    int64_t day;
+    const char* want;
+  };
+  const Case cases[] = {
+      {20501, "春节"},  // 2026-02-17
+      {*parse_day("2026-10-01"), "国庆"},
+      {21460, "中秋"},  // 2028-10-03
+      {*parse_day("2030-02-03"), nullptr},
+      {*parse_day("2030-12-25"), "圣诞"},
+      {*parse_day("2027-01-01"), "元旦"},
+  };
+  for (const Case& c : cases) {
+    auto got = festival_of_day(c.day);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.day;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.day;
     }
   }
 }

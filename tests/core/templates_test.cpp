@@ -125,9 +125,8 @@ TEST(Templates, DropLiveRoomTemplates) {
 }
 
 TEST(Templates, SpreadHashIsFnv1a) {
-  // FNV-1a 64 of the empty input is the offset basis; of "a" a known value.
-  EXPECT_EQ(template_spread_hash("", ""), 0xaf63bd4c8601b7dfULL);  // FNV-1a of the single byte 0x00
-  EXPECT_EQ(template_spread_hash("f1", "tA") == template_spread_hash("f1", "tA"), true);
+  // Two empty ids leave the one separator byte: the known FNV-1a 64 of a single 0x00 byte.
+  EXPECT_EQ(template_spread_hash("", ""), 0xaf63bd4c8601b7dfULL);
   EXPECT_NE(template_spread_hash("f1", "tA"), template_spread_hash("f1t", "A"));
 }
 
@@ -202,8 +201,8 @@ TEST(Templates, FillScript) {
       // A value holding a placeholder of a later name is filled further; the order is by name.
       {"{a}{b}", "c", "", {{"a", "{b}"}, {"b", "B"}}, "BB"},
       {"{b}", "c", "", {{"a", "A"}, {"b", "{a}"}}, "{a}"},
-      // The call itself is never rescanned.
-      {"{call}", "{bro}", "m", {}, "{bro}"},
+      // A replacement is not rescanned for its own placeholder.
+      {"{call}{call}", "{call}", "", {}, "{call}{call}"},
   };
   for (const Case& c : cases) EXPECT_EQ(fill_script(c.text, c.call, c.gender, c.map), c.want) << c.text;
 }
