@@ -32,6 +32,10 @@ const std::string& schema_sql();
 // Runs the schema batch.
 Status create_schema(Db& db);
 
+// The read error for a stored value whose SQL type (SQLITE_INTEGER ... SQLITE_NULL) is not the one its
+// column holds: "数据库里 {column} 列的值类型不对（{type}）".
+std::string column_type_error(std::string_view column, int sql_type);
+
 // The value of a meta row, nothing when there is no such row, or the database error (also for a value that
 // is not text).
 Result<std::optional<std::string>> read_meta(Db& db, std::string_view key);

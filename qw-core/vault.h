@@ -28,6 +28,8 @@ bool is_foreign_machine_error(std::string_view text);
 std::optional<Key32> vault_key();
 // Sets the key (done by opening the application state).
 void set_vault_key(const Key32& key);
+// Test hook: returns the key to its state at process start (absent). The program never calls it.
+void clear_vault_key_for_test();
 
 // The sealed value of `text`; the text unchanged while no key is set. A failing random source ends the
 // program with "系统随机数".

@@ -1,0 +1,577 @@
+// Fan and seen records: conversion between JSON members and the generated columns, sealing on the way in
+// and opening on the way out, and the days and gifts rows of each person. See records.h for the contract.
+#include "qw-core/records.h"
+
+#include <cmath>
+#include <span>
+
+#include <sqlite3.h>
+
+#include "qw-core/schema.h"
+#include "qw-core/vault.h"
+
+namespace qw::core {
+
+namespace {
+
+// One column value ready to be bound.
+struct Bound {
+  enum class Type { null, text, real, integer } type = Type::null;
+  std::string text;
+  double real = 0;
+  int64_t integer = 0;
+};
+
+struct DayRow {
+  std::string day;
+  double yuan;
+};
+
+struct GiftRow {
+  std::string day;
+  std::string gift;
+  int64_t n;
+  double yuan;
+};
+
+// A person's money history, checked and ready to be written.
+struct Money {
+  std::vector<DayRow> days;
+  std::vector<GiftRow> gifts;
+};
+
+// NaN has no stored form (SQLite keeps it as NULL), so a NaN amount is refused like any other wrong value.
+std::optional<double> as_amount(const Json& v) {
+  auto x = as_f64(v);
+  if (!x || std::isnan(*x)) return std::nullopt;
+  return x;
+}
+
+Result<Bound> bind_column_value(const Json& record, const Column& col) {
+  const Json* m = member(record, col.name);
+  Bound b;
+  switch (col.kind) {
+    case ColumnKind::text: {
+      b.type = Bound::Type::text;
+      if (!m) return b;
+      const std::string* s = as_str(*m);
+      if (!s) return fail(wrong_value_error(col.name, *m));
+      b.text = seal_field(col.name, *s);
+      return b;
+    }
+    case ColumnKind::opt_text: {
+      if (!m) return b;
+      const std::string* s = as_str(*m);
+      if (!s) return fail(wrong_value_error(col.name, *m));
+      b.type = Bound::Type::text;
+      b.text = *s;
+      return b;
+    }
+    case ColumnKind::json:
+      b.type = Bound::Type::text;
+      b.text = seal_field(col.name, m ? to_text(*m) : std::string("null"));
+      return b;
+    case ColumnKind::real: {
+      b.type = Bound::Type::real;
+      if (!m) return b;
+      auto x = as_amount(*m);
+      if (!x) return fail(wrong_value_error(col.name, *m));
+      b.real = *x;
+      return b;
+    }
+    case ColumnKind::integer: {
+      b.type = Bound::Type::integer;
+      if (!m) return b;
+      auto x = as_i64(*m);
+      if (!x) return fail(wrong_value_error(col.name, *m));
+      b.integer = *x;
+      return b;
+    }
+  }
+  return b;
+}
+
+Result<std::vector<Bound>> bind_columns(const Json& record, std::span<const Column> cols) {
+  std::vector<Bound> out;
+  out.reserve(cols.size());
+  for (const auto& c : cols) {
+    auto b = bind_column_value(record, c);
+    if (!b) return fail(b.error());
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+void bind_value(Stmt& st, int index, const Bound& b) {
+  switch (b.type) {
+    case Bound::Type::null: st.bind_null(index); break;
+    case Bound::Type::text: st.bind(index, b.text); break;
+    case Bound::Type::real: st.bind(index, b.real); break;
+    case Bound::Type::integer: st.bind(index, b.integer); break;
+  }
+}
+
+// The column's stored value as a record member; absent (nothing) for a NULL optional text.
+Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const Column& col) {
+  int type = st.column_type(index);
+  switch (col.kind) {
+    case ColumnKind::text: {
+      if (type != SQLITE_TEXT) break;
+      auto plain = open_field(col.name, st.column_text(index));
+      if (!plain) return fail(plain.error());
+      return std::optional<Json>(Json(std::move(*plain)));
+    }
+    case ColumnKind::opt_text:
+      if (type == SQLITE_NULL) return std::optional<Json>();
+      if (type != SQLITE_TEXT) break;
+      return std::optional<Json>(Json(st.column_text(index)));
+    case ColumnKind::json: {
+      if (type != SQLITE_TEXT) break;
+      auto plain = open_field(col.name, st.column_text(index));
+      if (!plain) return fail(plain.error());
+      auto value = parse_json(*plain);
+      if (!value) return fail(value.error());
+      return std::optional<Json>(std::move(*value));
+    }
+    case ColumnKind::real:
+      if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) break;
+      return std::optional<Json>(finite_or_null(st.column_f64(index)));
+    case ColumnKind::integer:
+      if (type != SQLITE_INTEGER) break;
+      return std::optional<Json>(Json(st.column_i64(index)));
+  }
+  return fail(column_type_error(col.name, type));
+}
+
+Status read_columns(const Stmt& st, int first, std::span<const Column> cols, Json& out) {
+  for (size_t i = 0; i < cols.size(); ++i) {
+    auto v = read_column_value(st, first + static_cast<int>(i), cols[i]);
+    if (!v) return fail(v.error());
+    if (*v) out[std::string(cols[i].name)] = std::move(**v);
+  }
+  return {};
+}
+
+Result<std::string> read_text(const Stmt& st, int index, std::string_view name) {
+  int type = st.column_type(index);
+  if (type != SQLITE_TEXT) return fail(column_type_error(name, type));
+  return st.column_text(index);
+}
+
+Result<Money> check_days_and_gifts(const Json& record) {
+  Money money;
+  if (const Json* days = member(record, "days")) {
+    if (!days->is_object()) return fail(wrong_value_error("days", *days));
+    money.days.reserve(days->size());
+    for (auto it = days->begin(); it != days->end(); ++it) {
+      auto yuan = as_amount(it.value());
+      if (!yuan) return fail(wrong_value_error("days", it.value()));
+      money.days.push_back({it.key(), *yuan});
+    }
+  }
+  if (const Json* gifts = member(record, "gifts")) {
+    if (!gifts->is_array()) return fail(wrong_value_error("gifts", *gifts));
+    money.gifts.reserve(gifts->size());
+    for (const Json& entry : *gifts) {
+      const std::string* day = get_str(entry, "day");
+      if (!day) return fail(wrong_value_error("gifts.day", entry));
+      const std::string* gift = get_str(entry, "gift");
+      if (!gift) return fail(wrong_value_error("gifts.gift", entry));
+      const Json* n_member = member(entry, "n");
+      auto n = n_member ? as_i64(*n_member) : std::nullopt;
+      if (!n) return fail(wrong_value_error("gifts.n", entry));
+      const Json* yuan_member = member(entry, "yuan");
+      auto yuan = yuan_member ? as_amount(*yuan_member) : std::nullopt;
+      if (!yuan) return fail(wrong_value_error("gifts.yuan", entry));
+      money.gifts.push_back({*day, *gift, *n, *yuan});
+    }
+  }
+  return money;
+}
+
+Status run_with_text(Db& db, std::string_view sql, std::string_view text) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, text);
+  return st->run();
+}
+
+// Replaces the owner's rows; the caller holds a savepoint.
+Status store_days_and_gifts(Db& db, std::string_view owner, const Money& money) {
+  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return r;
+  if (auto r = run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner); !r) return r;
+  for (const auto& d : money.days) {
+    auto st = db.prepare("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3)");
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, d.day).bind(3, d.yuan);
+    if (auto r = st->run(); !r) return r;
+  }
+  int64_t seq = 0;
+  for (const auto& g : money.gifts) {
+    auto st = db.prepare("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, seq++).bind(3, g.day).bind(4, g.gift).bind(5, g.n).bind(6, g.yuan);
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
+}
+
+// "\"a\", \"b\", ..."
+std::string column_list_sql(std::span<const Column> cols) {
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    out += cols[i].name;
+    out += '"';
+  }
+  return out;
+}
+
+// "?1, ?2, ..., ?n"
+std::string placeholders_sql(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ", ";
+    out += '?';
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+const std::string& read_fan_sql() {
+  static const std::string sql = "SELECT id, platform, nick, " + column_list_sql(FAN_COLUMNS) + " FROM fans WHERE id = ?1";
+  return sql;
+}
+
+// An upsert rather than INSERT OR REPLACE: replacing would delete and re-insert the row, giving it a new
+// rowid and moving the fan to the end of the order of first insertion.
+const std::string& upsert_fan_sql() {
+  static const std::string sql = [] {
+    std::string s = "INSERT INTO fans (id, platform, nick, " + column_list_sql(FAN_COLUMNS) + ") VALUES (" +
+                    placeholders_sql(3 + FAN_COLUMNS.size()) +
+                    ") ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, nick = excluded.nick";
+    for (const auto& c : FAN_COLUMNS) {
+      std::string q = "\"" + std::string(c.name) + "\"";
+      s += ", " + q + " = excluded." + q;
+    }
+    return s;
+  }();
+  return sql;
+}
+
+const std::string& read_seen_sql() {
+  static const std::string sql = "SELECT platform, nick, " + column_list_sql(SEEN_COLUMNS) + " FROM seen WHERE sid = ?1";
+  return sql;
+}
+
+const std::string& insert_seen_sql() {
+  static const std::string sql = "INSERT INTO seen (platform, nick, " + column_list_sql(SEEN_COLUMNS) + ") VALUES (" +
+                                 placeholders_sql(2 + SEEN_COLUMNS.size()) + ")";
+  return sql;
+}
+
+const std::string& update_seen_sql() {
+  static const std::string sql = [] {
+    std::string s = "UPDATE seen SET platform = ?1, nick = ?2";
+    int index = 3;
+    for (const auto& c : SEEN_COLUMNS) s += ", \"" + std::string(c.name) + "\" = ?" + std::to_string(index++);
+    s += " WHERE sid = ?" + std::to_string(index);
+    return s;
+  }();
+  return sql;
+}
+
+}  // namespace
+
+std::string fan_owner(std::string_view fan_id) { return "f:" + std::string(fan_id); }
+std::string seen_owner(int64_t sid) { return "s:" + std::to_string(sid); }
+
+std::string wrong_value_error(std::string_view name, const Json& value) {
+  return std::string(name) + " 的值不对：" + to_text(value);
+}
+
+Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
+  Json rec = Json::object();
+  {
+    auto st = db.prepare(read_fan_sql());
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Json>();
+    const char* names[] = {"id", "platform", "nick"};
+    for (int i = 0; i < 3; ++i) {
+      auto text = read_text(*st, i, names[i]);
+      if (!text) return fail(text.error());
+      rec[names[i]] = std::move(*text);
+    }
+    if (auto r = read_columns(*st, 3, FAN_COLUMNS, rec); !r) return fail(r.error());
+  }
+  std::string owner = fan_owner(id);
+  auto days = read_days(db, owner);
+  if (!days) return fail(days.error());
+  auto gifts = read_gifts(db, owner);
+  if (!gifts) return fail(gifts.error());
+  rec["days"] = std::move(*days);
+  rec["gifts"] = std::move(*gifts);
+  return std::optional<Json>(std::move(rec));
+}
+
+Status write_fan(Db& db, const Json& record) {
+  const std::string* id = get_str(record, "id");
+  if (!id) return fail("粉丝缺 id");
+  const std::string* platform = get_str(record, "platform");
+  if (!platform) return fail("粉丝缺 platform");
+  const std::string* nick = get_str(record, "nick");
+  if (!nick) return fail("粉丝缺 nick");
+  auto values = bind_columns(record, FAN_COLUMNS);
+  if (!values) return fail(values.error());
+  auto money = check_days_and_gifts(record);
+  if (!money) return fail(money.error());
+
+  Savepoint sp(db);
+  if (!sp.started()) return sp.started();
+  {
+    auto st = db.prepare(upsert_fan_sql());
+    if (!st) return fail(st.error());
+    st->bind(1, *id).bind(2, *platform).bind(3, *nick);
+    for (size_t i = 0; i < values->size(); ++i) bind_value(*st, 4 + static_cast<int>(i), (*values)[i]);
+    if (auto r = st->run(); !r) return r;
+  }
+  if (auto r = store_days_and_gifts(db, fan_owner(*id), *money); !r) return r;
+  return sp.release();
+}
+
+Json new_fan_record(std::string_view id, std::string_view platform, std::string_view nick, std::string_view day) {
+  Json rec = Json::object();
+  rec["id"] = std::string(id);
+  rec["platform"] = std::string(platform);
+  rec["nick"] = std::string(nick);
+  for (const auto& c : FAN_COLUMNS) {
+    std::string name(c.name);
+    switch (c.kind) {
+      case ColumnKind::json:
+        if (name == "uid") {
+          rec[name] = nullptr;
+        } else if (name == "aliases" || name == "tags") {
+          rec[name] = Json::array();
+        } else if (name == "done" || name == "snooze" || name == "extra") {
+          rec[name] = Json::object();
+        } else {
+          rec[name] = "";  // the level columns start as an empty text although they hold any JSON value
+        }
+        break;
+      case ColumnKind::text: rec[name] = name == "created" ? std::string(day) : std::string(); break;
+      case ColumnKind::opt_text: break;
+      case ColumnKind::real: rec[name] = 0.0; break;
+      case ColumnKind::integer: rec[name] = int64_t{0}; break;
+    }
+  }
+  rec["days"] = Json::object();
+  rec["gifts"] = Json::array();
+  return rec;
+}
+
+Result<std::vector<std::string>> list_fan_ids(Db& db) {
+  auto st = db.prepare("SELECT id FROM fans ORDER BY rowid");
+  if (!st) return fail(st.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ids;
+    auto id = read_text(*st, 0, "id");
+    if (!id) return fail(id.error());
+    ids.push_back(std::move(*id));
+  }
+}
+
+Result<std::optional<std::string>> find_fan_id(Db& db, std::string_view platform, std::string_view nick) {
+  auto st = db.prepare("SELECT id FROM fans WHERE platform = ?1 AND nick = ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, platform).bind(2, nick);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto id = read_text(*st, 0, "id");
+  if (!id) return fail(id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+Result<bool> fan_exists(Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT 1 FROM fans WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  return st->step();
+}
+
+Result<bool> delete_fan(Db& db, std::string_view id) {
+  Savepoint sp(db);
+  if (!sp.started()) return fail(sp.started().error());
+  std::string owner = fan_owner(id);
+  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return fail(r.error());
+  if (auto r = run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner); !r) return fail(r.error());
+  if (auto r = run_with_text(db, "DELETE FROM template_use WHERE fan_id = ?1", id); !r) return fail(r.error());
+  if (auto r = run_with_text(db, "DELETE FROM script_edits WHERE fan_id = ?1", id); !r) return fail(r.error());
+  if (auto r = run_with_text(db, "DELETE FROM fans WHERE id = ?1", id); !r) return fail(r.error());
+  bool removed = db.changes() > 0;
+  if (auto r = sp.release(); !r) return fail(r.error());
+  return removed;
+}
+
+Result<std::optional<Json>> read_seen(Db& db, int64_t sid) {
+  Json rec = Json::object();
+  {
+    auto st = db.prepare(read_seen_sql());
+    if (!st) return fail(st.error());
+    st->bind(1, sid);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Json>();
+    const char* names[] = {"platform", "nick"};
+    for (int i = 0; i < 2; ++i) {
+      auto text = read_text(*st, i, names[i]);
+      if (!text) return fail(text.error());
+      rec[names[i]] = std::move(*text);
+    }
+    if (auto r = read_columns(*st, 2, SEEN_COLUMNS, rec); !r) return fail(r.error());
+  }
+  std::string owner = seen_owner(sid);
+  auto days = read_days(db, owner);
+  if (!days) return fail(days.error());
+  auto gifts = read_gifts(db, owner);
+  if (!gifts) return fail(gifts.error());
+  rec["days"] = std::move(*days);
+  rec["gifts"] = std::move(*gifts);
+  return std::optional<Json>(std::move(rec));
+}
+
+Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record) {
+  const std::string* platform = get_str(record, "platform");
+  if (!platform) return fail("seen 缺 platform");
+  const std::string* nick = get_str(record, "nick");
+  if (!nick) return fail("seen 缺 nick");
+  auto values = bind_columns(record, SEEN_COLUMNS);
+  if (!values) return fail(values.error());
+  auto money = check_days_and_gifts(record);
+  if (!money) return fail(money.error());
+
+  Savepoint sp(db);
+  if (!sp.started()) return fail(sp.started().error());
+  int64_t stored_sid = 0;
+  bool row_exists = true;
+  {
+    auto st = db.prepare(sid ? update_seen_sql() : insert_seen_sql());
+    if (!st) return fail(st.error());
+    st->bind(1, *platform).bind(2, *nick);
+    for (size_t i = 0; i < values->size(); ++i) bind_value(*st, 3 + static_cast<int>(i), (*values)[i]);
+    if (sid) st->bind(3 + static_cast<int>(values->size()), *sid);
+    if (auto r = st->run(); !r) return fail(r.error());
+    if (sid) {
+      stored_sid = *sid;
+      row_exists = db.changes() > 0;
+    } else {
+      stored_sid = db.last_insert_rowid();
+    }
+  }
+  // An update that matched no row is not an error, but money rows for a person who is not stored would
+  // only lie about until a later person happened to get the same sid.
+  if (row_exists) {
+    if (auto r = store_days_and_gifts(db, seen_owner(stored_sid), *money); !r) return fail(r.error());
+  }
+  if (auto r = sp.release(); !r) return fail(r.error());
+  return stored_sid;
+}
+
+Result<std::vector<int64_t>> list_seen_sids(Db& db) {
+  auto st = db.prepare("SELECT sid FROM seen ORDER BY sid");
+  if (!st) return fail(st.error());
+  std::vector<int64_t> sids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return sids;
+    sids.push_back(st->column_i64(0));  // a rowid alias is always an integer
+  }
+}
+
+Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, std::string_view nick) {
+  auto st = db.prepare("SELECT sid FROM seen WHERE platform = ?1 AND nick = ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, platform).bind(2, nick);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->column_i64(0));
+}
+
+Result<bool> delete_seen(Db& db, int64_t sid) {
+  Savepoint sp(db);
+  if (!sp.started()) return fail(sp.started().error());
+  std::string owner = seen_owner(sid);
+  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return fail(r.error());
+  if (auto r = run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner); !r) return fail(r.error());
+  {
+    auto st = db.prepare("DELETE FROM seen WHERE sid = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, sid);
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  bool removed = db.changes() > 0;
+  if (auto r = sp.release(); !r) return fail(r.error());
+  return removed;
+}
+
+Result<Json> read_days(Db& db, std::string_view owner) {
+  auto st = db.prepare("SELECT day, yuan FROM days WHERE owner = ?1 ORDER BY day");
+  if (!st) return fail(st.error());
+  st->bind(1, owner);
+  Json days = Json::object();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return days;
+    auto day = read_text(*st, 0, "day");
+    if (!day) return fail(day.error());
+    int type = st->column_type(1);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
+    days[*day] = finite_or_null(st->column_f64(1));
+  }
+}
+
+Result<Json> read_gifts(Db& db, std::string_view owner) {
+  auto st = db.prepare("SELECT day, gift, n, yuan FROM gifts WHERE owner = ?1 ORDER BY seq");
+  if (!st) return fail(st.error());
+  st->bind(1, owner);
+  Json gifts = Json::array();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return gifts;
+    auto day = read_text(*st, 0, "day");
+    if (!day) return fail(day.error());
+    auto gift = read_text(*st, 1, "gift");
+    if (!gift) return fail(gift.error());
+    if (int type = st->column_type(2); type != SQLITE_INTEGER) return fail(column_type_error("n", type));
+    int type = st->column_type(3);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
+    Json entry = Json::object();
+    entry["day"] = std::move(*day);
+    entry["gift"] = std::move(*gift);
+    entry["n"] = st->column_i64(2);
+    entry["yuan"] = finite_or_null(st->column_f64(3));
+    gifts.push_back(std::move(entry));
+  }
+}
+
+Status write_days_and_gifts(Db& db, std::string_view owner, const Json& record) {
+  auto money = check_days_and_gifts(record);
+  if (!money) return fail(money.error());
+  Savepoint sp(db);
+  if (!sp.started()) return sp.started();
+  if (auto r = store_days_and_gifts(db, owner, *money); !r) return r;
+  return sp.release();
+}
+
+}  // namespace qw::core
