@@ -240,8 +240,8 @@ std::optional<std::string> nick_call_name(std::string_view nick) {
 }
 
 std::optional<std::string> script_call_name(const Json& fan) {
-  const std::string_view call = trim_ws(get_text_field(fan, "call"));
-  if (!call.empty()) return std::string(call);
+  const std::string call = get_text_field(fan, "call");
+  if (std::string_view t = trim_ws(call); !t.empty()) return std::string(t);
   return nick_call_name(get_text_field(fan, "nick"));
 }
 
