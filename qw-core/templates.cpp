@@ -31,23 +31,6 @@ void scan_placeholders(std::string_view text, std::set<std::string>& out) {
 
 bool is_call_or_bro(std::string_view name) { return name == "call" || name == "bro"; }
 
-// All non-overlapping occurrences, left to right; the replacement text is never scanned again.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::vector<std::string> text_list_field(const Json& obj, std::string_view name) {
@@ -169,19 +152,32 @@ const ScriptTemplate* pick_seen_template(std::span<const ScriptTemplate> templat
   return best;
 }
 
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
 std::string fill_script(std::string_view text, std::string_view call, std::string_view gender,
                         const PlaceholderMap& placeholders) {
   std::string out(text);
   if (call.empty()) {
     // Without a name the greeting reads naturally with the name and its comma left out.
-    replace_all(out, "{call}，", "");
-    replace_all(out, "{call},", "");
-    replace_all(out, "{call}", "你");
+    replace_every(out, "{call}，", "");
+    replace_every(out, "{call},", "");
+    replace_every(out, "{call}", "你");
   }
-  replace_all(out, "{call}", call);
+  replace_every(out, "{call}", call);
   std::string_view bro = gender.starts_with('m') ? "哥" : gender.starts_with('f') ? "姐" : "";
-  replace_all(out, "{bro}", bro);
-  for (const auto& [name, value] : placeholders) replace_all(out, "{" + name + "}", value);
+  replace_every(out, "{bro}", bro);
+  for (const auto& [name, value] : placeholders) replace_every(out, "{" + name + "}", value);
   return out;
 }
 

@@ -93,6 +93,10 @@ const ScriptTemplate* pick_template(std::span<const ScriptTemplate> fitting, con
 const ScriptTemplate* pick_seen_template(std::span<const ScriptTemplate> templates, const UsedSet& used,
                                          std::string_view nick);
 
+// Replaces every non-overlapping occurrence of `from` (not empty), left to right; the inserted text is not
+// scanned again.
+void replace_every(std::string& text, std::string_view from, std::string_view to);
+
 // Fills {call}, {bro} and the map's placeholders. With an empty call, "{call}，" and "{call}," vanish and
 // any other {call} becomes "你". {bro} is 哥 for a gender starting with "m", 姐 for "f", else nothing. Every
 // replacement is of all non-overlapping occurrences from left to right; unknown placeholders stay.
