@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "qw-core/date.h"
 #include "qw-core/festivals.h"

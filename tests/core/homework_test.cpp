@@ -106,7 +106,7 @@ TEST(TodayCandidates, Milestone) {
     int64_t known;  // days since first_known
     int64_t want;   // 0: none
   };
-  const Case cases[] = {{28, 0}, {29, 30}, {30, 30}, {32, 30}, {33, 0}, {99, 100}, {183, 180}, {364, 365}, {368, 0}};
+  const Case cases[] = {{28, 0}, {29, 30}, {30, 30}, {32, 30}, {33, 0}, {99, 100}, {182, 180}, {183, 0}, {364, 365}, {368, 0}};
   for (const Case& c : cases) {
     auto cands = collect_today_candidates(rules, fan_with({{"first_known", day(-c.known)}}), kT);
     const TodayCandidate* m = find(cands, "milestone");
@@ -255,12 +255,14 @@ TEST(TodayCandidates, StageUpRisingFestival) {
   RulesConfig rules;
   // First seen 30 days ago with 1000 this month: 走得近 today, 混熟了 a week ago.
   Json close = fan_with({{"first_seen", day(-30)}, {"days", {{day(-1), 1000.0}}}, {"last_seen", day(-1)}});
-  const TodayCandidate* up = find(collect_today_candidates(rules, close, kT), "stage_up");
+  auto close_c = collect_today_candidates(rules, close, kT);
+  const TodayCandidate* up = find(close_c, "stage_up");
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->title, "和 小王 的关系近了一步：走得近");
 
   Json rising = fan_with({{"days", {{day(-6), 1.0}, {day(-3), 1.0}, {day(0), 1.0}}}});
-  const TodayCandidate* r = find(collect_today_candidates(rules, rising, kT), "rising");
+  auto rising_c = collect_today_candidates(rules, rising, kT);
+  const TodayCandidate* r = find(rising_c, "rising");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->title, "小王 这周来了 3 天");
   EXPECT_DOUBLE_EQ(r->score, 8.5);
@@ -268,14 +270,16 @@ TEST(TodayCandidates, StageUpRisingFestival) {
   // 2026-12-31: 元旦 is tomorrow, keyed with today's year; on 2027-01-01 with the new year.
   const int64_t dec31 = 20818;
   Json a = fan_with({{"call", "小王"}, {"days", {{"2026-12-10", 1200.0}}}});
-  const TodayCandidate* f = find(collect_today_candidates(rules, a, dec31), "festival");
+  auto dec31_c = collect_today_candidates(rules, a, dec31);
+  const TodayCandidate* f = find(dec31_c, "festival");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->key, "festival:元旦:2026");
   EXPECT_EQ(f->title, "明天元旦，问候一下 小王");
   EXPECT_EQ(f->placeholders.at("festival"), "元旦");
   a["done"] = {{"festival:元旦:2026", "随便什么"}};  // any text under the key hides it for good
   EXPECT_EQ(find(collect_today_candidates(rules, a, dec31), "festival"), nullptr);
-  const TodayCandidate* next = find(collect_today_candidates(rules, a, dec31 + 1), "festival");
+  auto jan1_c = collect_today_candidates(rules, a, dec31 + 1);
+  const TodayCandidate* next = find(jan1_c, "festival");
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->key, "festival:元旦:2027");
   EXPECT_EQ(next->title, "今天元旦，问候一下 小王");
@@ -373,8 +377,8 @@ TEST_F(TodayListTest, FrequentPeopleSeen) {
   EXPECT_EQ(list["items"][0]["fan_id"], "c");  // every fan entry comes before the people seen
   EXPECT_EQ(list["items"][1]["nick"], "字面");
   EXPECT_EQ(list["items"][2]["nick"], "五场");
-  EXPECT_EQ(list["items"][3]["seen_sid"], four_a);
-  (void)four_b;
+  EXPECT_EQ(list["items"][3]["seen_sid"], four_a);  // of two equal counts, the lower sid
+  for (const Json& i : list["items"]) EXPECT_NE(i.value("seen_sid", int64_t{0}), four_b);
   const Json& seen = list["items"][2];
   EXPECT_EQ(to_text(seen), R"({"key":"file","occasion":"new_regular","seen_sid":)" + to_text(seen["seen_sid"]) +
                                R"(,"nick":"五场","platform":"douyin","title":"「五场」来过 5 场了，还没记下来",)"
