@@ -1,0 +1,81 @@
+#include "qw-app/lib.h"
+
+#include <exception>
+
+#include "qw-app/cloud.h"
+#include "qw-app/live_methods.h"
+#include "qw-app/settings.h"
+
+namespace qw::app {
+
+namespace {
+
+bool is_server_prefix(std::string_view prefix) {
+  return prefix == "cloud" || prefix == "guild" || prefix == "phone" || prefix == "usage" || prefix == "advice" ||
+         prefix == "feedback";
+}
+
+CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+  if (size_t dot = cmd.find('.'); dot != std::string_view::npos) {
+    std::string_view prefix = cmd.substr(0, dot);
+    if (is_server_prefix(prefix)) return dispatch_cloud_call(state, cmd, args);
+    if (prefix == "danmu") return dispatch_danmu_call(state, cmd, args);
+  }
+  return run_local_method(state, cmd, args, find_local_method(cmd));
+}
+
+}  // namespace
+
+Result<DbGuard> lock_db(AppState& state) { return state.db.lock("数据库被占用"); }
+
+CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
+                            MethodFn fn) {
+  auto guard = lock_db(*state);
+  if (!guard) return fail(guard.error());
+  const int64_t today = current_business_day(guard->get());
+  const core::RulesConfig rules = load_rules_config(guard->get());
+  if (fn == nullptr) return fail(unknown_method_text(cmd));
+  MethodContext ctx(state, *guard, today, rules, args);
+  return fn(ctx);
+}
+
+CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+  // A method that throws has already broken the lock while its guard unwound; the caller gets a text.
+  try {
+    return dispatch_inner(state, cmd, args);
+  } catch (const std::exception& e) {
+    return fail(std::string("出错了：") + e.what());
+  } catch (...) {
+    return fail("出错了");
+  }
+}
+
+std::string unknown_method_text(std::string_view name) { return "不认识的命令：" + std::string(name); }
+
+Result<std::string> require_str_arg(const Json& args, std::string_view key) {
+  if (const std::string* s = get_str(args, key)) return *s;
+  return fail("缺参数 " + std::string(key));
+}
+
+std::string optional_str_arg(const Json& args, std::string_view key) {
+  const std::string* s = get_str(args, key);
+  return s ? *s : std::string();
+}
+
+std::string strip_date_dashes(std::string_view date) {
+  std::string out;
+  out.reserve(date.size());
+  for (char c : date) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+Json text_to_json_string(std::string_view text) { return Json(std::string(text)); }
+
+std::optional<Json> fan_if_deleted(std::optional<Json> record, bool removed) {
+  if (!removed) return std::nullopt;
+  return record;
+}
+
+}  // namespace qw::app

@@ -1,0 +1,53 @@
+// The one road by which every method is called: dispatch_call, the database lock with its broken mark, and
+// the helpers every method shares (argument readers, small text helpers).
+//
+// dispatch_call may run on many threads at once; the database lock orders the local methods. Methods of
+// the server services and of the live panel are handed to their own dispatchers before any lock is taken.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qw-app/methods.h"
+#include "qw-app/state.h"
+#include "qw-core/json.h"
+#include "qw-core/result.h"
+
+namespace qw::app {
+
+// Runs one method: a forwarded prefix goes to its dispatcher; any other name runs under the database lock
+// with the business day and the rules configuration computed once. An unknown name answers
+// "不认识的命令：{name}" (after the lock was taken). A method that fails abnormally breaks the database lock
+// and answers "出错了：{what}"; it never throws.
+CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args);
+
+// Steps 2 to 6 of dispatch_call for one given method (null: the unknown-name answer). Lets tests run a
+// method of their own through the real lock and context.
+CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
+                            MethodFn fn);
+
+// The local method of that exact name, or null.
+MethodFn find_local_method(std::string_view name);
+
+// The held database lock, or "数据库被占用" when a holder ended abnormally. Waits without a time limit.
+Result<DbGuard> lock_db(AppState& state);
+
+// "不认识的命令：{name}".
+std::string unknown_method_text(std::string_view name);
+
+// The text of member `key`, or "缺参数 {key}" when `args` is no object or the member is absent or not a
+// text. An empty text is accepted.
+Result<std::string> require_str_arg(const Json& args, std::string_view key);
+// The text of member `key`, or "" in every other case.
+std::string optional_str_arg(const Json& args, std::string_view key);
+
+// The text with every "-" removed ("2026-05-20" -> "20260520").
+std::string strip_date_dashes(std::string_view date);
+// A JSON string holding a copy of the text.
+Json text_to_json_string(std::string_view text);
+// The record read before a delete when the delete removed a row, else nothing.
+std::optional<Json> fan_if_deleted(std::optional<Json> record, bool removed);
+
+}  // namespace qw::app

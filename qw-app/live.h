@@ -1,0 +1,92 @@
+// The live-control state held in the application state: the LiveController record, the seven hand-over
+// durations of LiveTimings and the ItemQueues that the capture and bridge sinks fill.
+//
+// The LiveController is reached only under the application state's live-control lock; an ItemQueue has its
+// own lock. Lock order everywhere: live-control, then an item queue, then the database.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "qw-core/json.h"
+#include "qw-danmu/capture.h"
+
+namespace qw::danmu {
+struct BridgeHandle;
+}
+
+namespace qw::app {
+
+struct SessionRecorder;
+
+// Seven durations in seconds, fixed when the state is built.
+struct LiveTimings {
+  double bridge_max_age = 20;
+  double bridge_wait = 20;
+  double broken_grace = 60;
+  double healthy_grace = 60;
+  double restart_wait = 180;
+  double own_overlap = 10;
+  double fatal_backoff = 300;
+};
+
+// A list of captured items under its own lock, shared by the controller and one sink. The limits (20000
+// own, 40000 bridge) are applied by the sinks.
+struct ItemQueueData {
+  std::mutex mu;
+  std::vector<danmu::CaptureItem> items;
+};
+using ItemQueue = std::shared_ptr<ItemQueueData>;
+
+ItemQueue new_item_queue();
+
+// A hash of texts with a seed drawn once per process, so the sets' bucket layout cannot be steered from
+// outside.
+struct SeededTextHash {
+  size_t operator()(const std::string& text) const;
+};
+using TextSet = std::unordered_set<std::string, SeededTextHash>;
+
+struct LiveController {
+  LiveController(ItemQueue own, ItemQueue bridge);
+  ~LiveController();
+  LiveController(const LiveController&) = delete;
+  LiveController& operator=(const LiveController&) = delete;
+
+  std::optional<double> follow_since;
+  std::optional<double> wait_until;
+  std::optional<double> broken_since;
+  std::optional<double> healthy_since;
+  std::string yqt_room_key;
+  std::string yqt_room_url;
+  std::string room_key;
+  std::string room_input;
+  std::string platform;
+  std::string last_yqt_session;
+  std::deque<Json> notices;  // Notice objects {id, text, at}, at most 20, oldest first
+  std::deque<Json> feed;     // FeedItem objects, at most 80, oldest first
+  std::vector<Json> came;    // CameEntry objects in order of arrival
+  std::unique_ptr<SessionRecorder> recorder;
+  std::optional<Json> pending_ask;  // PendingAsk object
+  ItemQueue own_queue;
+  ItemQueue bridge_queue;
+  TextSet asked_rooms;
+  TextSet came_set;
+  std::unique_ptr<danmu::CaptureControl> own_capture;
+  std::unique_ptr<danmu::BridgeHandle> bridge_client;
+  uint64_t notice_seq = 0;
+  double fatal_until = 0;
+  double money_total = 0;
+  double report_at = 0;
+  bool close_own_on_welcome = false;
+  bool version_notice_shown = false;
+  bool own_backup_blocked = false;
+};
+
+}  // namespace qw::app

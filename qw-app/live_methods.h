@@ -1,0 +1,18 @@
+// The live-panel dispatcher: the danmu. methods. It is entered without any lock; it takes the live-control
+// lock and, where it needs the store, the database lock itself (in that order).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qw-app/methods.h"
+
+namespace qw::app {
+
+CallResult dispatch_danmu_call(const std::shared_ptr<AppState>& state, std::string_view name, const Json& args);
+
+// Compact JSON text with members in their stored order; never fails.
+inline std::string json_to_text(const Json& value) { return to_text(value); }
+
+}  // namespace qw::app

@@ -1,0 +1,64 @@
+// What a method of the local method table gets, and how a method area offers its methods.
+//
+// A local method runs with the database lock held: the dispatcher takes it, computes the business day and
+// the rules configuration once, and hands them in a MethodContext. A method may give the lock up early
+// (release_db) before it waits on something slow, such as a network request; after that it must not touch
+// db() again. Methods read arguments and stored JSON only through the checking accessors of
+// qw-core/json.h: an exception that escapes a method while it holds the lock breaks the lock for the rest
+// of the run ("数据库被占用").
+//
+// Adding a method area: write qw-app/methods/<area>.cpp defining
+//     std::span<const Method> <area>_methods()   (namespace qw::app)
+// that returns a static table of {name, function}, and add the one line X(<area>) to the list in
+// qw-app/methods/registry.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "qw-app/guarded.h"
+#include "qw-core/db.h"
+#include "qw-core/json.h"
+#include "qw-core/result.h"
+#include "qw-core/rules_config.h"
+
+namespace qw::app {
+
+struct AppState;
+
+using CallResult = Result<Json>;
+using DbGuard = Guarded<core::Db>::Guard;
+
+class MethodContext {
+ public:
+  MethodContext(const std::shared_ptr<AppState>& state, DbGuard& guard, int64_t today,
+                const core::RulesConfig& rules, const Json& args)
+      : state(state), args(args), today(today), rules(rules), guard_(guard) {}
+  MethodContext(const MethodContext&) = delete;
+  MethodContext& operator=(const MethodContext&) = delete;
+
+  const std::shared_ptr<AppState>& state;
+  const Json& args;                  // the request's arguments, any JSON value
+  const int64_t today;               // the business day, computed once for this call
+  const core::RulesConfig& rules;    // the rules configuration, computed once for this call
+
+  // The store connection; only while the lock is held.
+  core::Db& db() const { return guard_.get(); }
+  bool holds_db() const { return guard_.held(); }
+  // Gives the database lock up now (before a network request, or before calling dispatch_call again).
+  void release_db() { guard_.release(); }
+
+ private:
+  DbGuard& guard_;
+};
+
+using MethodFn = CallResult (*)(MethodContext& ctx);
+
+struct Method {
+  std::string_view name;  // compared exactly, byte for byte
+  MethodFn run;
+};
+
+}  // namespace qw::app

@@ -1,0 +1,84 @@
+// The application state: built once by open_app_state and shared by every thread through a
+// reference-counted handle until the process ends.
+//
+// Apart from its two locks it never changes after it is built. The store connection is reached only under
+// the `db` lock and the live-control state only under the `live` lock; when both are needed, `live` first.
+// The sealing key is held process-wide beside the state (qw-core/vault.h), and so are the installed
+// platform rules (qw-danmu/rules_store.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qw-app/guarded.h"
+#include "qw-app/live.h"
+#include "qw-app/net.h"
+#include "qw-core/crypto.h"
+#include "qw-core/db.h"
+#include "qw-core/result.h"
+#include "qw-danmu/capture.h"
+
+namespace qw::app {
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::optional<NetConfig> net;
+  std::optional<std::filesystem::path> bridge_file;
+  danmu::CaptureStarter capture_starter;
+  Guarded<core::Db> db;
+  Guarded<LiveController> live;
+  LiveTimings timings;
+
+  AppState(core::Db connection, ItemQueue own_queue, ItemQueue bridge_queue)
+      : db(std::move(connection)), live(std::move(own_queue), std::move(bridge_queue)) {}
+};
+
+// What open_app_state takes from the build and the machine; tests replace any of it.
+struct AppOptions {
+  std::string server_origin;     // empty: no server (the offline demo build)
+  std::string reply_key_base64;  // 44 characters of standard Base64, a valid Ed25519 point
+  std::string machine_id_label;  // 10 bytes
+  std::string vault_key_label;   // 12 bytes
+  std::string seal_check_text;   // 14 bytes
+  std::function<std::string()> machine_identity;  // the raw identity (platform layer by default)
+  // The local application-data folder, under which the sibling program keeps its bridge discovery file;
+  // nothing when it is unknown (then there is no bridge).
+  std::optional<std::filesystem::path> local_app_data;
+  danmu::CaptureStarter capture_starter;  // empty: the built-in starter
+  LiveTimings timings;
+};
+
+// The build settings, the machine's identity and application-data folder, the built-in capture starter and
+// the standard durations.
+AppOptions default_app_options();
+
+// Opens the store at `db_path` (its folder must exist; the file is created when missing) and builds the
+// state: derives the machine id and the sealing key, creates the schema, seals fields still stored plain,
+// installs the kept platform rules. Fails with the database library's text when the store cannot be
+// opened, with the foreign-machine text when the store was sealed on another computer (the connection is
+// closed first), or with "内置公钥坏了" for a broken built-in key. A sealing migration that fails for any
+// other reason is reported on standard error and retried at the next start; the state opens anyway.
+Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db_path, const AppOptions& options);
+
+// The machine id sent to the maker's server: lower-case hex of the first 16 bytes of
+// SHA-256(label ‖ raw identity).
+std::string derive_machine_id(std::string_view label, std::string_view raw_identity);
+// The sealing key: HMAC-SHA256 keyed with the vault label over the raw identity. It deliberately does not
+// depend on the machine id, which travels in every server request.
+Key32 derive_vault_key(std::string_view label, std::string_view raw_identity);
+
+// The whole foreign-machine text of a store sealed on another computer.
+std::string foreign_store_message();
+
+// Checkpoints and compacts the database, then records seal_vacuumed = "1"; every failure is ignored and
+// the compaction is tried again at the next start.
+void compact_after_seal(core::Db& db);
+// SELECT COUNT(*) FROM script_edits.
+Result<int64_t> count_script_edits(core::Db& db);
+// The sealing migration on an open store; the error text tells the foreign-machine case by its prefix.
+Status seal_store_fields(core::Db& db, std::string_view seal_check_text);
+
+}  // namespace qw::app

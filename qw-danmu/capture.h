@@ -1,0 +1,123 @@
+// The vocabulary of live comment capture shared by its producers (the platform decoders, the frame
+// processing, the comment bridge client) and its consumers (the item queues, the session recorder, the live
+// panel): events, money items, the item handed to a sink, what to capture, the live status of a capture,
+// and the handle through which a running capture is held.
+//
+// Thread-safety: the value types are plain values. A CaptureControl may be used from any one thread at a
+// time; an EventSink is called from the capture's own thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "qw-core/result.h"
+
+namespace qw::danmu {
+
+// The kinds of CaptureEvent.
+namespace event_kind {
+inline constexpr uint8_t chat = 0;         // a chat line
+inline constexpr uint8_t member = 1;       // someone entered the room
+inline constexpr uint8_t social = 2;       // followed or shared
+inline constexpr uint8_t gift = 3;
+inline constexpr uint8_t like = 4;
+inline constexpr uint8_t live_status = 5;  // the stream paused, resumed or ended, told in `text`
+inline constexpr uint8_t online = 6;       // the online viewer count, in `value`
+}  // namespace event_kind
+
+// One thing that happened in a live room.
+struct CaptureEvent {
+  uint8_t kind = event_kind::chat;
+  std::string nick;
+  std::string text;
+  double ts = 0;
+  std::string gift;
+  int64_t count = 0;
+  std::optional<double> unit_yuan;
+  std::optional<int64_t> combo_total;
+  std::string combo_key;
+  std::optional<int64_t> fans_level;
+  std::optional<std::string> fans_club;
+  std::optional<int64_t> wealth_level;
+  std::optional<std::string> wealth_name;
+  std::optional<std::string> medal_room;
+  int64_t value = 0;
+  bool bot = false;
+};
+
+// Money newly counted by the gift accounting or announced by the comment bridge.
+struct MoneyItem {
+  std::string nick;
+  std::string gift;
+  int64_t count = 0;
+  double yuan = 0;
+  double ts = 0;
+};
+
+using CaptureItem = std::variant<CaptureEvent, MoneyItem>;
+
+// The consumer's callable; owned by the capture it was given to and called from the capture's thread.
+using EventSink = std::function<void(CaptureItem)>;
+
+// An event with every optional member absent, `count` and `value` 0 and `bot` false.
+inline CaptureEvent make_capture_event(uint8_t kind, std::string nick, std::string text, double ts) {
+  CaptureEvent e;
+  e.kind = kind;
+  e.nick = std::move(nick);
+  e.text = std::move(text);
+  e.ts = ts;
+  return e;
+}
+
+// What to capture.
+struct CaptureConfig {
+  std::string room;      // the room address, share link or room number as typed
+  std::string platform;  // used only when no platform recognises `room`
+  std::filesystem::path profile_dir;
+  std::string window_title;
+};
+
+// The live state of one capture.
+struct CaptureStatus {
+  std::string platform;
+  std::string url;
+  std::string last_error;
+  uint64_t packets = 0;
+  uint64_t chat = 0;
+  uint64_t member = 0;
+  uint64_t gift = 0;
+  uint64_t like = 0;
+  uint64_t parse_fail = 0;
+  int64_t online = 0;
+  double started_at = 0;
+  double last_packet_at = 0;
+  bool running = true;
+  bool visible = false;
+  std::optional<bool> logged_in;
+};
+
+enum class WindowCommand : uint8_t { show = 0, hide = 1 };
+
+// A running own capture. Destroying it without stop() raises the capture's stop flag and leaves its thread
+// to finish by itself; nothing waits.
+class CaptureControl {
+ public:
+  virtual ~CaptureControl() = default;
+  // A copy of the current status.
+  virtual CaptureStatus status() = 0;
+  // Queues a window command for the capture thread; discarded once the thread has ended.
+  virtual void send_window_command(WindowCommand command) = 0;
+  // Stops the capture, waits for its thread to end and gives the final status.
+  virtual CaptureStatus stop() = 0;
+};
+
+// Starts an own capture: the running capture's handle, or the capture service's message text.
+using CaptureStarter =
+    std::function<Result<std::unique_ptr<CaptureControl>>(CaptureConfig config, EventSink sink)>;
+
+}  // namespace qw::danmu

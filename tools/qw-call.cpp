@@ -1,0 +1,93 @@
+// qw-call: the command-line stand-in for the page command `call`, for tests and acceptance checks.
+//
+//   qw-call --data DIR [--identity TEXT] [--now UNIX_SECS] METHOD [ARGS_JSON]
+//
+// Opens the application state on DIR/qingwu.sqlite (creating DIR), runs the one method and prints the reply
+// as compact JSON (exit 0) or the message text (exit 1). --identity replaces the machine identity, --now
+// fixes the clock. Wrong usage exits 2.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qw-app/lib.h"
+#include "qw-app/state.h"
+#include "qw-core/clock.h"
+#include "qw-core/json.h"
+#include "qw-core/num.h"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "qw-call: %s\nusage: qw-call --data DIR [--identity TEXT] [--now UNIX_SECS] METHOD [ARGS_JSON]\n",
+               why);
+  return 2;
+}
+
+int answer(const std::string& text, int code) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> data_dir;
+  std::optional<std::string> identity;
+  std::optional<double> now;
+  std::optional<std::string> method;
+  std::optional<std::string> args_text;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--data") {
+      const char* v = value();
+      if (v == nullptr) return usage("--data needs a folder");
+      data_dir = v;
+    } else if (a == "--identity") {
+      const char* v = value();
+      if (v == nullptr) return usage("--identity needs a text");
+      identity = v;
+    } else if (a == "--now") {
+      const char* v = value();
+      if (v == nullptr) return usage("--now needs a number");
+      now = qw::parse_decimal_f64(v);
+      if (!now) return usage("--now needs a number");
+    } else if (!method) {
+      method = std::string(a);
+    } else if (!args_text) {
+      args_text = std::string(a);
+    } else {
+      return usage("too many arguments");
+    }
+  }
+  if (!data_dir) return usage("--data is required");
+  if (!method) return usage("no method given");
+
+  qw::Json args = qw::Json::object();
+  if (args_text) {
+    auto parsed = qw::parse_json(*args_text);
+    if (!parsed) return usage("ARGS_JSON is not JSON");
+    args = std::move(*parsed);
+  }
+
+  if (now) qw::set_test_clock(*now);
+
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return answer("建不了数据文件夹：" + ec.message(), 1);
+
+  qw::app::AppOptions options = qw::app::default_app_options();
+  if (identity) options.machine_identity = [id = *identity] { return id; };
+
+  auto state = qw::app::open_app_state(std::filesystem::path(*data_dir) / "qingwu.sqlite", options);
+  if (!state) return answer(state.error(), 1);
+
+  auto reply = qw::app::dispatch_call(*state, *method, args);
+  if (!reply) return answer(reply.error(), 1);
+  return answer(qw::to_text(*reply), 0);
+}
