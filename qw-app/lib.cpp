@@ -15,21 +15,20 @@ bool is_server_prefix(std::string_view prefix) {
          prefix == "feedback";
 }
 
-CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
-  if (size_t dot = cmd.find('.'); dot != std::string_view::npos) {
-    std::string_view prefix = cmd.substr(0, dot);
-    if (is_server_prefix(prefix)) return dispatch_cloud_call(state, cmd, args);
-    if (prefix == "danmu") return dispatch_danmu_call(state, cmd, args);
+// A method that throws has already broken the lock while its guard unwound; the caller gets a text.
+template <class F>
+CallResult catching(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(std::string("出错了：") + e.what());
+  } catch (...) {
+    return fail("出错了");
   }
-  return run_local_method(state, cmd, args, find_local_method(cmd));
 }
 
-}  // namespace
-
-Result<DbGuard> lock_db(AppState& state) { return state.db.lock("数据库被占用"); }
-
-CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
-                            MethodFn fn) {
+CallResult run_local_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
+                           MethodFn fn) {
   auto guard = lock_db(*state);
   if (!guard) return fail(guard.error());
   const int64_t today = current_business_day(guard->get());
@@ -39,15 +38,26 @@ CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_
   return fn(ctx);
 }
 
-CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
-  // A method that throws has already broken the lock while its guard unwound; the caller gets a text.
-  try {
-    return dispatch_inner(state, cmd, args);
-  } catch (const std::exception& e) {
-    return fail(std::string("出错了：") + e.what());
-  } catch (...) {
-    return fail("出错了");
+CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+  if (size_t dot = cmd.find('.'); dot != std::string_view::npos) {
+    std::string_view prefix = cmd.substr(0, dot);
+    if (is_server_prefix(prefix)) return dispatch_cloud_call(state, cmd, args);
+    if (prefix == "danmu") return dispatch_danmu_call(state, cmd, args);
   }
+  return run_local_inner(state, cmd, args, find_local_method(cmd));
+}
+
+}  // namespace
+
+Result<DbGuard> lock_db(AppState& state) { return state.db.lock("数据库被占用"); }
+
+CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
+                            MethodFn fn) {
+  return catching([&] { return run_local_inner(state, cmd, args, fn); });
+}
+
+CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+  return catching([&] { return dispatch_inner(state, cmd, args); });
 }
 
 std::string unknown_method_text(std::string_view name) { return "不认识的命令：" + std::string(name); }

@@ -1,0 +1,269 @@
+// Opening the store and building the application state: a new store, a store from another computer, the
+// sealing migration of a plain store, the compaction step, a busy store, the kept platform rules, and the
+// machine identity.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "qw-app/state.h"
+#include "qw-core/crypto.h"
+#include "qw-core/db.h"
+#include "qw-core/platform.h"
+#include "qw-core/records.h"
+#include "qw-core/text.h"
+#include "qw-core/schema.h"
+#include "qw-core/vault.h"
+#include "qw-danmu/rules_store.h"
+
+using namespace qw;
+using namespace qw::app;
+using qw::test::J;
+
+namespace {
+
+class State : public test::AppTest {
+ protected:
+  // A second connection of the test's own, for building fixtures and looking at the file from outside.
+  core::Db raw() {
+    auto db = core::Db::open(db_path().string());
+    EXPECT_TRUE(db) << db.error();
+    return std::move(*db);
+  }
+  static std::string value(core::Db& db, const std::string& query) {
+    auto st = db.prepare(query);
+    if (!st) return "error: " + st.error();
+    auto row = st->step();
+    if (!row) return "error: " + row.error();
+    if (!*row) return "(no row)";
+    if (st->is_null(0)) return "(null)";
+    return st->column_text(0);
+  }
+  // Whether any descriptor of this process refers to the database file.
+  bool file_is_open() const {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code ec2;
+      auto target = std::filesystem::read_symlink(fd.path(), ec2);
+      if (!ec2 && target.filename() == "qingwu.sqlite") return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(State, NewStore) {
+  testing::internal::CaptureStderr();
+  AppState& s = open();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.data_dir, dir_);
+  EXPECT_FALSE(s.net);
+  EXPECT_FALSE(s.bridge_file);
+  EXPECT_EQ(s.timings.bridge_max_age, 20);
+  EXPECT_EQ(s.timings.fatal_backoff, 300);
+  {
+    auto live = s.live.lock("忙");
+    ASSERT_TRUE(live);
+    EXPECT_NE((*live)->own_queue, nullptr);
+    EXPECT_NE((*live)->own_queue, (*live)->bridge_queue);
+    EXPECT_EQ((*live)->notice_seq, 0u);
+    EXPECT_FALSE((*live)->own_capture);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "14");
+  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'field_seal'"), "v1");
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'seal_vacuumed'"), "1");
+  std::string check = scalar("SELECT value FROM meta WHERE key = 'seal_check'");
+  EXPECT_TRUE(check.starts_with("enc:")) << check;
+  EXPECT_EQ(check.size(), 60u);
+
+  // The capture starter of this build refuses politely.
+  auto started = s.capture_starter(danmu::CaptureConfig{}, [](danmu::CaptureItem) {});
+  EXPECT_FALSE(started);
+}
+
+TEST_F(State, ServerSettingsAndBridgeFile) {
+  AppOptions o = options("machine-A");
+  o.server_origin = "https://example.invalid";
+  o.local_app_data = "/home/u/.local/share";
+  AppState& s = open(o);
+  ASSERT_TRUE(s.net);
+  EXPECT_EQ(s.net->base_url, "https://example.invalid");
+  EXPECT_EQ(s.net->mid, derive_machine_id(o.machine_id_label, "machine-A"));
+  EXPECT_EQ(s.net->mid.size(), 32u);
+  EXPECT_EQ(s.net->reply_key.size(), 32u);
+  EXPECT_EQ(s.bridge_file, std::filesystem::path("/home/u/.local/share/yunquetai/bridge/danmu_bridge.json"));
+  EXPECT_EQ(ok("app.info")["online"], true);
+
+  // An empty folder is still a folder.
+  o.local_app_data = "";
+  EXPECT_EQ(open(o).bridge_file, std::filesystem::path("yunquetai/bridge/danmu_bridge.json"));
+}
+
+TEST_F(State, DerivedIdentities) {
+  // The machine id is SHA-256 over the label and the raw identity, cut to 16 bytes.
+  EXPECT_EQ(derive_machine_id("qw-mid-v01", "abc"), to_hex(sha256("qw-mid-v01abc").substr(0, 16)));
+  // The sealing key does not follow from the machine id.
+  Key32 key = derive_vault_key("qw-vault-v01", "abc");
+  std::string key_bytes(key.begin(), key.end());
+  EXPECT_EQ(key_bytes, hmac_sha256("qw-vault-v01", "abc"));
+  EXPECT_NE(key_bytes, sha256("qw-vault-v01" + derive_machine_id("qw-mid-v01", "abc")));
+
+  EXPECT_EQ(platform::machine_identity_from("0123abc\n", "host"), "0123abc");
+  EXPECT_EQ(platform::machine_identity_from("0123abc", "host"), "0123abc");
+  EXPECT_EQ(platform::machine_identity_from("", "host"), "");  // an empty identity is still one
+  EXPECT_EQ(platform::machine_identity_from(std::nullopt, "host"), "host");
+  EXPECT_EQ(platform::machine_identity_from(std::nullopt, std::nullopt), "unknown");
+  EXPECT_FALSE(platform::machine_identity().empty());
+}
+
+TEST_F(State, BrokenBuiltInKey) {
+  for (const char* key : {"", "AAAA", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUR==",
+                          "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}) {
+    AppOptions o = options();
+    o.reply_key_base64 = key;
+    auto r = open_app_state(db_path(), o);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error(), "内置公钥坏了");
+  }
+}
+
+TEST_F(State, StoreFromAnotherComputer) {
+  open(options("machine-A"));
+  ok("settings.set", J(R"({"my_name":"甲"})"));
+  {
+    auto guard = lock_db(*state_);
+    ASSERT_TRUE(guard);
+    Json fan = core::new_fan_record("f1", "douyin", "小明", "2026-05-20");
+    fan["note"] = "x";
+    ASSERT_TRUE(core::write_fan(guard->get(), fan));
+  }
+  state_.reset();
+  core::Db before = raw();
+  std::string meta_before = value(before, "SELECT group_concat(key || '=' || value, ';') FROM meta");
+  std::string note_before = value(before, "SELECT note FROM fans");
+
+  auto r = open_app_state(db_path(), options("machine-B"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), foreign_store_message());
+  EXPECT_EQ(r.error(),
+            "这份粉丝数据是在另一台电脑上加密的，这台电脑解不开。原文件一点没动；回原来那台电脑「导出全部」，"
+            "再到这台电脑「导入」就能接着用。");
+  EXPECT_EQ(value(before, "SELECT group_concat(key || '=' || value, ';') FROM meta"), meta_before);
+  EXPECT_EQ(value(before, "SELECT note FROM fans"), note_before);
+  {
+    core::Db moved = std::move(before);
+  }
+  EXPECT_FALSE(file_is_open()) << "the failed opening left the database open";
+
+  // Back on the first machine everything reads.
+  open(options("machine-A"));
+  EXPECT_EQ(ok("settings.get")["my_name"], "甲");
+}
+
+TEST_F(State, MigrationOfAPlainStore) {
+  {
+    core::Db db = raw();
+    ASSERT_TRUE(core::create_schema(db));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO fans (id, platform, nick, uid, aliases, tags, note, badge_level, in_group, fans_club, "
+        "wealth_level, done, snooze, extra) VALUES ('f1', 'douyin', '小明', 'null', '[]', '[]', 'hello', 'null', "
+        "'null', 'null', 'null', '{}', '{}', '{}');"
+        "INSERT INTO script_edits (fan_id, occasion, text, day) VALUES ('f1', 'a', 'abc', '2026-05-20'),"
+        " ('f1', 'b', 'enc:zzz', '2026-05-20'), ('f1', 'c', '', '2026-05-20');"));
+  }
+  open();
+  std::string note = scalar("SELECT note FROM fans WHERE id = 'f1'");
+  EXPECT_TRUE(note.starts_with("enc:")) << note;
+  EXPECT_EQ(note.size(), 48u);
+  EXPECT_EQ(scalar("SELECT call FROM fans WHERE id = 'f1'"), "");
+  std::string abc = scalar("SELECT text FROM script_edits WHERE occasion = 'a'");
+  EXPECT_TRUE(abc.starts_with("enc:")) << abc;
+  EXPECT_EQ(core::open_sealed(abc).value_or(""), "abc");
+  EXPECT_EQ(scalar("SELECT text FROM script_edits WHERE occasion = 'b'"), "enc:zzz");
+  EXPECT_EQ(scalar("SELECT text FROM script_edits WHERE occasion = 'c'"), "");
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'field_seal'"), "v1");
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'seal_vacuumed'"), "1");
+  {
+    auto guard = lock_db(*state_);
+    ASSERT_TRUE(guard);
+    auto fan = core::read_fan(guard->get(), "f1");
+    ASSERT_TRUE(fan && *fan);
+    EXPECT_EQ((**fan)["note"], "hello");
+    EXPECT_EQ(count_script_edits(guard->get()).value_or(-1), 3);
+  }
+
+  // Compaction only: nothing is sealed again.
+  sql("UPDATE meta SET value = '0' WHERE key = 'seal_vacuumed'");
+  state_.reset();
+  open();
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'seal_vacuumed'"), "1");
+  EXPECT_EQ(scalar("SELECT note FROM fans WHERE id = 'f1'"), note);
+  EXPECT_EQ(scalar("SELECT text FROM script_edits WHERE occasion = 'a'"), abc);
+}
+
+TEST_F(State, BusyStoreOpensAndSealsNextTime) {
+  {
+    core::Db db = raw();
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode = WAL;"));
+    ASSERT_TRUE(core::create_schema(db));
+  }
+  core::Db holder = raw();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+  testing::internal::CaptureStderr();
+  open();
+  std::string err_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err_text, "本机库加密没做成，下次再试：database is locked\n");
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  EXPECT_EQ(ok("app.info")["version"], "0.1.4");
+  EXPECT_EQ(scalar("SELECT count(*) FROM meta WHERE key = 'field_seal'"), "0");
+
+  state_.reset();
+  open();
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'field_seal'"), "v1");
+}
+
+TEST_F(State, KeptPlatformRules) {
+  danmu::reset_platform_rules_for_tests();
+  open();
+  EXPECT_FALSE(danmu::rules_loaded());
+  struct Case {
+    std::string stored;
+    bool loaded;
+  } cases[] = {
+      {"garbage", false},
+      {core::seal_text("[1]"), false},
+      {core::seal_text("not json"), false},
+      {"enc:AAAA", false},
+      {R"({"+1f":"a","1F":"b"})", true},  // plain text still reads
+      {core::seal_text(R"({"+1f":"a","1F":"b"})"), true},
+  };
+  for (const Case& c : cases) {
+    danmu::reset_platform_rules_for_tests();
+    auto guard = lock_db(*state_);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(core::write_meta(guard->get(), "capture_rules", c.stored));
+    guard->release();
+    state_.reset();
+    testing::internal::CaptureStderr();
+    open();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(danmu::rules_loaded(), c.loaded) << c.stored;
+    if (c.loaded) {
+      EXPECT_EQ(danmu::rule_string(0x1f), "b");
+    }
+  }
+  danmu::reset_platform_rules_for_tests();
+}
+
+TEST_F(State, BadPathsAreRefused) {
+  auto r = open_app_state(dir_ / "missing-folder" / "qingwu.sqlite", options());
+  EXPECT_FALSE(r);
+  auto bad = open_app_state(dir_ / "\xff\xfe.sqlite", options());
+  EXPECT_FALSE(bad);
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# qw-call end to end on a fresh data folder: the reply and exit code of a few methods, the new store's
+# tables, and a reopening under another machine identity that must change nothing.
+set -u
+qw_call=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+
+check() {  # name, expected output, expected exit code, command...
+  local name=$1 want=$2 want_rc=$3
+  shift 3
+  local got rc
+  got=$("$@" 2>&1)
+  rc=$?
+  if [ "$got" != "$want" ] || [ "$rc" != "$want_rc" ]; then
+    echo "FAIL $name: exit $rc, output: $got"
+    echo "     wanted exit $want_rc, output: $want"
+    failures=$((failures + 1))
+  fi
+}
+
+d="$dir/data/sub"
+info=$("$qw_call" --data "$d" --now 1779249600 app.info)
+case "$info" in
+  '{"version":"0.1.4","today":"2026-05-20","weekday":"三","fans":0,"settings":{"day_start_hour":5,'*'"platforms":[{"key":"douyin","name":"抖音"},{"key":"kuaishou","name":"快手"},{"key":"bili","name":"B站"},{"key":"shipinhao","name":"视频号"},{"key":"xiaohongshu","name":"小红书"}],"has_templates":false,"online":false}') ;;
+  *) echo "FAIL app.info: $info"; failures=$((failures + 1)) ;;
+esac
+check unknown "不认识的命令：fans.lst" 1 "$qw_call" --data "$d" fans.lst
+check offline "这是本机演示版，不联网" 1 "$qw_call" --data "$d" cloud.refresh '{}'
+check hour "一天从几点开始：0~12" 1 "$qw_call" --data "$d" settings.set '{"day_start_hour":13}'
+check click '{"ok":true}' 0 "$qw_call" --data "$d" usage.click '{"name":"x"}'
+check tables "14" 0 sqlite3 "$d/qingwu.sqlite" "select count(*) from sqlite_master where type='table'"
+check wal "wal" 0 sqlite3 "$d/qingwu.sqlite" "pragma journal_mode"
+check seal "v1" 0 sqlite3 "$d/qingwu.sqlite" "select value from meta where key='field_seal'"
+
+before=$(sqlite3 "$d/qingwu.sqlite" "select key, value from meta order by key")
+check foreign "这份粉丝数据是在另一台电脑上加密的，这台电脑解不开。原文件一点没动；回原来那台电脑「导出全部」，再到这台电脑「导入」就能接着用。" 1 \
+  "$qw_call" --data "$d" --identity someone-else app.info
+after=$(sqlite3 "$d/qingwu.sqlite" "select key, value from meta order by key")
+[ "$before" = "$after" ] || { echo "FAIL foreign: meta changed"; failures=$((failures + 1)); }
+
+"$qw_call" app.info >/dev/null 2>&1
+[ $? = 2 ] || { echo "FAIL usage: no --data must exit 2"; failures=$((failures + 1)); }
+"$qw_call" --data "$d" app.info 'not json' >/dev/null 2>&1
+[ $? = 2 ] || { echo "FAIL usage: bad ARGS_JSON must exit 2"; failures=$((failures + 1)); }
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "qw-call: all checks passed"
