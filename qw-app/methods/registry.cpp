@@ -9,7 +9,8 @@
 
 #define QW_METHOD_AREAS(X) \
   X(app)                   \
-  X(settings)
+  X(settings)              \
+  X(today)
 
 namespace qw::app {
 

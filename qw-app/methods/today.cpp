@@ -1,0 +1,155 @@
+// The methods of the daily to-do list: today.list (the list with the fans who came today, the contacts
+// made today and whether money is shown), today.snooze and today.done (the two answers to an entry), and
+// templates.load (replacing the stored message templates).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "qw-app/lib.h"
+#include "qw-app/settings.h"
+#include "qw-core/date.h"
+#include "qw-core/homework.h"
+#include "qw-core/num.h"
+#include "qw-core/records.h"
+#include "qw-core/rules.h"
+#include "qw-core/template_store.h"
+
+namespace qw::app {
+
+namespace {
+
+constexpr uint64_t kDefaultLimit = 20;
+constexpr int64_t kDefaultSnoozeDays = 3;
+
+// A non-negative JSON integer, else the default.
+uint64_t limit_arg(const Json& args) {
+  const Json* v = member(args, "limit");
+  if (!v) return kDefaultLimit;
+  if (v->is_number_unsigned()) return v->get_ref<const Json::number_unsigned_t&>();
+  if (std::optional<int64_t> n = as_i64(*v); n && *n >= 0) return static_cast<uint64_t>(*n);
+  return kDefaultLimit;
+}
+
+// The side column of the today page: the fans whose last visit is today, top tiers (by letter, so S, C, B,
+// A) and bigger spenders first.
+Result<Json> list_seen_today(core::Db& db, const core::RulesConfig& rules, int64_t today) {
+  const std::string date = core::format_day(today);
+  auto ids = core::list_fan_ids(db);
+  if (!ids) return fail(ids.error());
+  std::vector<Json> rows;
+  for (const std::string& id : *ids) {
+    auto fan = core::read_fan(db, id);
+    if (!fan) return fail(fan.error());
+    if (!*fan) return fail("读不出");
+    const std::string* last_seen = get_str(**fan, "last_seen");
+    if (!last_seen || *last_seen != date) continue;
+    Json view = core::derive_fan_view(rules, **fan, today);
+    const Json* days = get_object(**fan, "days");
+    const Json* money = days ? member(*days, date) : nullptr;
+    double yuan = money ? as_f64(*money).value_or(0) : 0;
+    Json row = Json::object();
+    row["id"] = id;
+    auto view_member = [&view](std::string_view key) {
+      const Json* m = member(view, key);
+      return m ? *m : Json(nullptr);
+    };
+    row["call"] = view_member("call_shown");
+    row["tier"] = view_member("tier");
+    row["tier_label"] = view_member("tier_label");
+    row["yuan"] = finite_or_null(yuan);
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    const std::string* ta = get_str(a, "tier");
+    const std::string* tb = get_str(b, "tier");
+    if (!ta || !tb) {
+      if (ta || tb) return ta != nullptr;  // a row without a tier text comes last
+    } else if (*ta != *tb) {
+      return *ta > *tb;
+    }
+    double ya = get_f64(a, "yuan").value_or(0);
+    double yb = get_f64(b, "yuan").value_or(0);
+    return total_order_less(yb, ya);
+  });
+  Json out = Json::array();
+  for (Json& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+Result<int64_t> count_contacts_on_day(core::Db& db, std::string_view date) {
+  auto st = db.prepare("SELECT COUNT(*) FROM contact_log WHERE day = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, date);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row ? st->column_i64(0) : 0;
+}
+
+CallResult today_list(MethodContext& ctx) {
+  core::Db& db = ctx.db();
+  auto list = core::build_today_list(db, ctx.rules, ctx.today, limit_arg(ctx.args));
+  if (!list) return fail(list.error());
+  auto seen = list_seen_today(db, ctx.rules, ctx.today);
+  if (!seen) return fail(seen.error());
+  auto done = count_contacts_on_day(db, core::format_day(ctx.today));
+  if (!done) return fail(done.error());
+  Json settings = load_settings(db);
+  const Json* show_money = member(settings, "show_money");
+  (*list)["seen_today"] = std::move(*seen);
+  (*list)["done_today"] = *done;
+  (*list)["show_money"] = show_money ? *show_money : Json(nullptr);
+  return std::move(*list);
+}
+
+CallResult today_snooze(MethodContext& ctx) {
+  auto fan_id = require_str_arg(ctx.args, "fan_id");
+  if (!fan_id) return fail(fan_id.error());
+  auto key = require_str_arg(ctx.args, "key");
+  if (!key) return fail(key.error());
+  int64_t days = get_i64(ctx.args, "days").value_or(kDefaultSnoozeDays);
+  if (auto r = core::snooze_today_item(ctx.db(), *fan_id, *key, days, ctx.today); !r) return fail(r.error());
+  return Json{{"ok", true}};
+}
+
+CallResult today_done(MethodContext& ctx) {
+  auto fan_id = require_str_arg(ctx.args, "fan_id");
+  if (!fan_id) return fail(fan_id.error());
+  auto key = require_str_arg(ctx.args, "key");
+  if (!key) return fail(key.error());
+  const std::string occasion = optional_str_arg(ctx.args, "occasion");
+  const std::string template_id = optional_str_arg(ctx.args, "template_id");
+  const std::string filled = optional_str_arg(ctx.args, "filled");
+  const std::string* how = get_str(ctx.args, "how");
+  const std::string* text = get_str(ctx.args, "text");
+  std::optional<std::string_view> edited;
+  if (text) edited = *text;
+  if (auto r = core::complete_today_item(ctx.db(), *fan_id, *key, occasion, how ? std::string_view(*how) : "私信",
+                                         template_id, edited, filled, ctx.today);
+      !r) {
+    return fail(r.error());
+  }
+  return Json{{"ok", true}};
+}
+
+CallResult templates_load(MethodContext& ctx) {
+  const Json* items = get_array(ctx.args, "items");
+  if (!items) return fail("缺参数 items");
+  auto n = core::save_templates(ctx.db(), *items);
+  if (!n) return fail(n.error());
+  return Json{{"count", *n}};
+}
+
+}  // namespace
+
+std::span<const Method> today_methods() {
+  static constexpr Method table[] = {
+      {"today.list", today_list},
+      {"today.snooze", today_snooze},
+      {"today.done", today_done},
+      {"templates.load", templates_load},
+  };
+  return table;
+}
+
+}  // namespace qw::app
