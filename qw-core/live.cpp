@@ -1,0 +1,347 @@
+// Writing the people of a live session into fans and people seen. See live.h for the contract.
+#include "qw-core/live.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "qw-core/crypto.h"
+#include "qw-core/date.h"
+#include "qw-core/gifts.h"
+#include "qw-core/num.h"
+#include "qw-core/records.h"
+#include "qw-core/text.h"
+
+namespace qw::core {
+
+namespace {
+
+constexpr size_t kMaxDays = 400;
+constexpr size_t kMaxGifts = 300;
+// A gift is merged only into one of the newest entries, so a long list is never searched whole.
+constexpr size_t kMergeWindow = 12;
+constexpr size_t kNameCut = 20;
+constexpr int kIdAttempts = 100;
+
+// A money sum to cents. Beyond the range where cents mean anything (where x·100 would overflow) the sum is
+// kept as it is, so a sum never turns into an infinity that the store reads back as null.
+double cents(double x) {
+  const double r = round_cents(x);
+  return std::isfinite(r) ? r : x;
+}
+
+double number_or_zero(const Json& obj, std::string_view key) { return get_f64(obj, key).value_or(0.0); }
+
+bool has_text(const Json& obj, std::string_view key) {
+  const std::string* s = get_str(obj, key);
+  return s && !s->empty();
+}
+
+// The day of an event: its business day in UTC+8 with the day beginning at `day_start_hour`. Times come
+// from platform frames, so every step saturates instead of overflowing.
+int64_t event_day(double ts, int64_t day_start_hour) {
+  const int64_t secs = sat_sub(sat_add(sat_floor_i64(ts), 28800), sat_mul(3600, day_start_hour));
+  return floor_div(secs, 86400);
+}
+
+// The money of one event: amounts that are not finite, negative or above the largest real gift count 0.
+double event_amount(double yuan) {
+  if (!std::isfinite(yuan) || yuan < 0 || yuan > kMaxEventYuan) return 0;
+  return yuan;
+}
+
+// The person an event is about: a fan, a person seen with a row, or a new person seen without one.
+struct Person {
+  Json rec;
+  bool is_fan = false;
+  std::optional<int64_t> sid;
+};
+
+Json new_seen_record(std::string_view platform, const std::string& nick, const std::string& day) {
+  Json rec = Json::object();
+  rec["platform"] = std::string(platform);
+  rec["nick"] = nick;
+  rec["uid"] = nullptr;
+  rec["first_seen"] = day;
+  rec["last_seen"] = day;
+  rec["last_gift"] = "";
+  rec["sessions"] = 0;
+  rec["auto_yuan"] = 0.0;
+  rec["days"] = Json::object();
+  rec["gifts"] = Json::array();
+  rec["extra"] = Json::object();
+  return rec;
+}
+
+Result<Person> find_person(Db& db, std::string_view platform, const std::string& nick, const std::string& day) {
+  auto fan_id = find_fan_id(db, platform, nick);
+  if (!fan_id) return fail(fan_id.error());
+  if (*fan_id) {
+    auto rec = read_fan(db, **fan_id);
+    if (!rec) return fail(rec.error());
+    if (!*rec || !(*rec)->is_object()) return fail("读不出");
+    return Person{std::move(**rec), true, std::nullopt};
+  }
+  auto sid = find_seen_sid(db, platform, nick);
+  if (!sid) return fail(sid.error());
+  if (*sid) {
+    auto rec = read_seen(db, **sid);
+    if (!rec) return fail(rec.error());
+    if (!*rec || !(*rec)->is_object()) return fail("读不出");
+    return Person{std::move(**rec), false, **sid};
+  }
+  return Person{new_seen_record(platform, nick, day), false, std::nullopt};
+}
+
+// The `extra` object of a person seen, added when missing (stored absence reads back as null). Nothing when
+// the stored value is something else, which is then left alone.
+Json* seen_extra(Json& rec) {
+  auto it = rec.find("extra");
+  if (it == rec.end() || it->is_null()) {
+    rec["extra"] = Json::object();
+    return &rec["extra"];
+  }
+  return it->is_object() ? &*it : nullptr;
+}
+
+// Adds the day (once per business day, which is what `sessions` counts) and moves the first and last days.
+Status add_day(Json& rec, const std::string& day) {
+  if (!rec.contains("days")) rec["days"] = Json::object();
+  Json& days = rec["days"];
+  if (!days.is_object()) return fail("days 不对");
+  if (!days.contains(day)) {
+    days[day] = 0.0;
+    if (days.size() > kMaxDays) {
+      std::vector<std::string> keys;
+      keys.reserve(days.size());
+      for (auto it = days.begin(); it != days.end(); ++it) keys.push_back(it.key());
+      std::sort(keys.begin(), keys.end());
+      for (size_t i = 0; i + kMaxDays < keys.size(); ++i) days.erase(keys[i]);
+    }
+    rec["sessions"] = sat_add(get_i64(rec, "sessions").value_or(0), 1);
+  }
+  const std::string* last = get_str(rec, "last_seen");
+  if ((last ? std::string_view(*last) : std::string_view()) < std::string_view(day)) rec["last_seen"] = day;
+  if (!has_text(rec, "first_seen")) rec["first_seen"] = day;
+  return {};
+}
+
+void add_levels(Person& person, const PersonEvent& e, const std::string& day) {
+  Json& rec = person.rec;
+  if (person.is_fan) {
+    if (e.fans_level && *e.fans_level > 0) {
+      if (!has_text(rec, "join_group_day")) rec["join_group_day"] = day;
+      rec["badge_level"] = std::to_string(*e.fans_level);
+    }
+    if (e.fans_club) {
+      std::string club = clean_utf8(*e.fans_club);
+      if (!club.empty()) rec["fans_club"] = take_code_points(club, kNameCut);
+    }
+    if (e.wealth_level && *e.wealth_level > 0) rec["wealth_level"] = *e.wealth_level;
+    if (e.wealth_name) {
+      std::string name = clean_utf8(*e.wealth_name);
+      if (!name.empty()) rec["wealth_name"] = take_code_points(name, kNameCut);
+    }
+    return;
+  }
+  // A person seen keeps the platform's texts whole until filing.
+  Json* extra = seen_extra(rec);
+  if (!extra) return;
+  if (e.fans_level && *e.fans_level > 0) (*extra)["fans_level"] = *e.fans_level;
+  if (e.fans_club) (*extra)["fans_club"] = clean_utf8(*e.fans_club);
+  if (e.wealth_level && *e.wealth_level > 0) (*extra)["wealth_level"] = *e.wealth_level;
+  if (e.wealth_name) (*extra)["wealth_name"] = clean_utf8(*e.wealth_name);
+}
+
+void add_gift_entry(Json& rec, const std::string& day, const std::string& gift, int64_t n, double amount) {
+  if (!rec.contains("gifts")) rec["gifts"] = Json::array();
+  Json& gifts = rec["gifts"];
+  if (!gifts.is_array()) return;
+  const size_t size = gifts.size();
+  const size_t window = std::min(size, kMergeWindow);
+  for (size_t k = 1; k <= window; ++k) {
+    Json& entry = gifts[size - k];
+    const std::string* d = get_str(entry, "day");
+    const std::string* g = get_str(entry, "gift");
+    if (d && g && *d == day && *g == gift) {
+      entry["n"] = sat_add(get_i64(entry, "n").value_or(0), n);
+      entry["yuan"] = cents(number_or_zero(entry, "yuan") + amount);
+      return;
+    }
+  }
+  Json entry = Json::object();
+  entry["day"] = day;
+  entry["gift"] = gift;
+  entry["n"] = n;
+  entry["yuan"] = cents(amount);
+  gifts.push_back(std::move(entry));
+  if (gifts.size() > kMaxGifts) gifts.erase(gifts.begin(), gifts.begin() + (gifts.size() - kMaxGifts));
+}
+
+void add_money(Person& person, const PersonEvent& e, const std::string& gift_as_captured, const std::string& day,
+               double amount) {
+  Json& rec = person.rec;
+  Json& days = rec["days"];  // an object: add_day has checked it
+  days[day] = cents(number_or_zero(days, day) + amount);
+  rec["auto_yuan"] = cents(number_or_zero(rec, "auto_yuan") + amount);
+  rec["last_gift"] = day;
+
+  const std::string gift = take_code_points(gift_entry_name(gift_as_captured), kNameCut);
+  const int64_t n = e.count < 1 ? 1 : e.count;
+  add_gift_entry(rec, day, gift, n, amount);
+
+  if (person.is_fan) {
+    note_first_gifts(rec, day, gift_as_captured, amount);
+  } else if (Json* extra = seen_extra(rec)) {
+    if (amount > number_or_zero(*extra, "max_gift")) (*extra)["max_gift"] = amount;
+  }
+}
+
+Result<std::string> new_fan_id(Db& db) {
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    std::array<char, 5> bytes{};
+    if (!random_bytes(bytes.data(), bytes.size())) return fail("系统随机数取不出来");
+    char tail[3];
+    std::snprintf(tail, sizeof tail, "%02x", attempt);
+    std::string id = "f" + to_hex(std::string_view(bytes.data(), bytes.size())) + tail;
+    auto taken = fan_exists(db, id);
+    if (!taken) return fail(taken.error());
+    if (!*taken) return id;
+  }
+  return fail("生成不了新 id");
+}
+
+// Files a person seen as a new fan, dated by the event that made them qualify.
+Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, const Person& seen,
+                   const std::string& day, std::vector<std::string>& filed) {
+  auto id = new_fan_id(db);
+  if (!id) return fail(id.error());
+  Json fan = new_fan_record(*id, platform, nick, day);
+  for (std::string_view key : {"uid", "first_seen", "last_seen", "last_gift", "sessions", "auto_yuan", "days", "gifts"}) {
+    if (const Json* v = member(seen.rec, key)) fan[std::string(key)] = *v;
+  }
+  const std::string* first_seen = get_str(seen.rec, "first_seen");
+  fan["first_known"] = first_seen ? *first_seen : day;
+
+  const Json* seen_extra_obj = get_object(seen.rec, "extra");
+  Json extra = seen_extra_obj ? *seen_extra_obj : Json::object();
+  extra["auto_filed"] = day;
+  if (auto it = extra.find("fans_level"); it != extra.end()) {
+    fan["badge_level"] = to_text(*it);
+    extra.erase(it);
+  }
+  for (std::string_view key : {"fans_club", "wealth_level"}) {
+    if (auto it = extra.find(key); it != extra.end()) {
+      fan[std::string(key)] = *it;
+      extra.erase(it);
+    }
+  }
+  // The fan's wealth_name column holds only text; another value stays where it is rather than make the
+  // new fan unwritable.
+  if (auto it = extra.find("wealth_name"); it != extra.end() && it->is_string()) {
+    fan["wealth_name"] = *it;
+    extra.erase(it);
+  }
+  fan["extra"] = std::move(extra);
+
+  // A copy: noting first gifts adds members to the fan, which may move its `gifts` member.
+  const Json* gifts_member = get_array(fan, "gifts");
+  const Json gifts = gifts_member ? *gifts_member : Json::array();
+  for (const Json& entry : gifts) {
+    const std::string* d = get_str(entry, "day");
+    const std::string* g = get_str(entry, "gift");
+    const double n = get_f64(entry, "n").value_or(1.0);
+    const double yuan = get_f64(entry, "yuan").value_or(0.0);
+    note_first_gifts(fan, d ? *d : day, g ? std::string_view(*g) : std::string_view(), yuan / std::max(n, 1.0) * n);
+  }
+
+  if (auto w = write_fan(db, fan); !w) return w;
+  if (seen.sid) {
+    if (auto d = delete_seen(db, *seen.sid); !d) return fail(d.error());
+  }
+  filed.push_back(std::move(*id));
+  return {};
+}
+
+// One event; true when it was written, false when it was skipped.
+Result<bool> apply_event(Db& db, std::string_view platform, const PersonEvent& e, int64_t day_start_hour,
+                         bool chat_auto_file, std::vector<std::string>& filed) {
+  const std::string nick = normalize_nick(e.nick);
+  if (nick.empty()) return false;
+  if (e.kind != "chat" && e.kind != "money" && e.kind != "member" && e.kind != "social") return false;
+  const std::string day = format_day(event_day(e.ts, day_start_hour));
+  const double amount = event_amount(e.yuan);
+
+  auto found = find_person(db, platform, nick, day);
+  if (!found) return fail(found.error());
+  Person& person = *found;
+
+  if (auto d = add_day(person.rec, day); !d) return fail(d.error());
+  add_levels(person, e, day);
+  if (amount > 0) add_money(person, e, clean_utf8(e.gift), day, amount);
+
+  if (person.is_fan) {
+    if (auto w = write_fan(db, person.rec); !w) return fail(w.error());
+    return true;
+  }
+  const Json* extra = get_object(person.rec, "extra");
+  const bool ignored = extra && get_bool(*extra, "ignored").value_or(false);
+  const bool qualifies = get_f64(person.rec, "auto_yuan").value_or(0.0) >= 1 || (chat_auto_file && e.kind == "chat");
+  if (!ignored && qualifies) {
+    if (auto f = file_as_fan(db, platform, nick, person, day, filed); !f) return fail(f.error());
+    return true;
+  }
+  auto sid = write_seen(db, person.sid, person.rec);
+  if (!sid) return fail(sid.error());
+  return true;
+}
+
+// Cuts the list of people seen back to its limit: those never seen on a day first, then the longest gone,
+// then those seen on the fewest days.
+Status cull_seen(Db& db) {
+  int64_t count = 0;
+  {
+    auto st = db.prepare("SELECT COUNT(*) FROM seen");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (*row) count = st->column_i64(0);
+  }
+  if (count <= kSeenLimit) return {};
+  std::vector<int64_t> sids;
+  {
+    auto st = db.prepare("SELECT sid FROM seen ORDER BY last_seen ASC, sessions ASC LIMIT ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, count - kSeenLimit);
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      sids.push_back(st->column_i64(0));
+    }
+  }
+  for (int64_t sid : sids) {
+    if (auto d = delete_seen(db, sid); !d) return fail(d.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<LiveApplyResult> apply_live_session(Db& db, std::string_view platform, std::span<const PersonEvent> events,
+                                           int64_t day_start_hour, bool chat_auto_file) {
+  Transaction tx(db, Transaction::Kind::deferred);
+  if (!tx.started()) return fail(tx.started().error());
+  LiveApplyResult out;
+  for (const PersonEvent& e : events) {
+    auto applied = apply_event(db, platform, e, day_start_hour, chat_auto_file, out.filed);
+    if (!applied) return fail(applied.error());
+    if (*applied) out.applied = sat_add(out.applied, 1);
+  }
+  if (auto c = cull_seen(db); !c) return fail(c.error());
+  if (auto c = tx.commit(); !c) return fail(c.error());
+  return out;
+}
+
+}  // namespace qw::core

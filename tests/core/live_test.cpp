@@ -1,0 +1,372 @@
+// Writing a live session's people into fans and people seen, on a real store in a fresh folder.
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qw-core/date.h"
+#include "qw-core/db.h"
+#include "qw-core/json.h"
+#include "qw-core/live.h"
+#include "qw-core/records.h"
+#include "store_fixture.h"
+
+using namespace qw;
+using namespace qw::core;
+
+namespace {
+
+constexpr double X = 1779249600;  // 2026-05-20 12:00 in UTC+8
+constexpr const char* kDay = "2026-05-20";
+constexpr int64_t kHour = 5;
+
+PersonEvent ev(std::string kind, std::string nick, double ts = X) {
+  PersonEvent e;
+  e.kind = std::move(kind);
+  e.nick = std::move(nick);
+  e.ts = ts;
+  return e;
+}
+PersonEvent chat(std::string nick, double ts = X) { return ev("chat", std::move(nick), ts); }
+PersonEvent member_of(std::string nick, double ts = X) { return ev("member", std::move(nick), ts); }
+PersonEvent money(std::string nick, std::string gift, double yuan, int64_t count = 1, double ts = X) {
+  PersonEvent e = ev("money", std::move(nick), ts);
+  e.gift = std::move(gift);
+  e.yuan = yuan;
+  e.count = count;
+  return e;
+}
+
+class LiveTest : public test::StoreTest {
+ protected:
+  LiveApplyResult apply(const std::vector<PersonEvent>& events, bool chat_auto_file = false) {
+    auto r = apply_live_session(db(), "douyin", events, kHour, chat_auto_file);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : LiveApplyResult{};
+  }
+
+  std::optional<Json> fan_by_nick(const std::string& nick) {
+    auto id = find_fan_id(db(), "douyin", nick);
+    if (!id || !*id) return std::nullopt;
+    auto fan = read_fan(db(), **id);
+    return fan ? *fan : std::nullopt;
+  }
+  std::optional<Json> seen_by_nick(const std::string& nick) {
+    auto sid = find_seen_sid(db(), "douyin", nick);
+    if (!sid || !*sid) return std::nullopt;
+    auto rec = read_seen(db(), **sid);
+    return rec ? *rec : std::nullopt;
+  }
+  int64_t count(const std::string& query) { return std::stoll(scalar(query)); }
+  std::string add_fan(const std::string& id, const std::string& nick) {
+    Json fan = new_fan_record(id, "douyin", nick, "2026-01-01");
+    auto w = write_fan(db(), fan);
+    EXPECT_TRUE(w) << w.error();
+    return id;
+  }
+};
+
+Json parse(std::string_view text) {
+  auto v = parse_json(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Json();
+}
+
+}  // namespace
+
+TEST_F(LiveTest, TwoHalfYuanGiftsFileThePerson) {
+  const auto r = apply({money("  小明 ", "玫瑰", 0.5), money("小明", "玫瑰", 0.5)});
+  EXPECT_EQ(r.applied, 2);
+  ASSERT_EQ(r.filed.size(), 1u);
+  EXPECT_TRUE(std::regex_match(r.filed[0], std::regex("^f[0-9a-f]{12}$"))) << r.filed[0];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM days WHERE owner LIKE 's:%'"), 0);
+
+  auto fan = read_fan(db(), r.filed[0]);
+  ASSERT_TRUE(fan && *fan);
+  const Json& f = **fan;
+  EXPECT_EQ(f["nick"], "小明");
+  for (auto key : {"created", "first_known", "first_seen", "last_seen", "last_gift"}) EXPECT_EQ(f[key], kDay) << key;
+  EXPECT_EQ(f["sessions"], 1);
+  EXPECT_EQ(f["auto_yuan"].get<double>(), 1.0);
+  EXPECT_EQ(f["days"], parse(R"({"2026-05-20":1.0})"));
+  EXPECT_EQ(f["gifts"], parse(R"([{"day":"2026-05-20","gift":"玫瑰","n":2,"yuan":1.0}])"));
+  EXPECT_EQ(f["extra"], parse(R"({"max_gift":0.5,"auto_filed":"2026-05-20"})"));
+  EXPECT_EQ(f["first_gift_day"], kDay);
+  EXPECT_EQ(f["first_gift_name"], "玫瑰");
+  EXPECT_FALSE(f.contains("first_big_day"));
+}
+
+// One session of chatters, two givers and a known fan, with chat filing off and on.
+TEST_F(LiveTest, SessionOfChattersGiversAndAFan) {
+  for (bool chat_files : {false, true}) {
+    SCOPED_TRACE(chat_files ? "chat filing on" : "chat filing off");
+    ASSERT_TRUE(db().exec("DELETE FROM fans; DELETE FROM seen; DELETE FROM days; DELETE FROM gifts"));
+    add_fan("f_known", "老粉");
+    const auto r = apply(
+        {
+            chat("阿一"), chat("阿一"), chat("阿二"), member_of("路过"),
+            money("大方", "嘉年华", 1.0), money("小气", "小心心", 0.1, 1),
+            money("老粉", "玫瑰", 2.5, 5), chat("老粉"), money("老粉", "玫瑰", 1.25, 2),
+            money("老粉", "火箭", 150, 1, X + 86400),  // the next day: a second session day and a big gift
+        },
+        chat_files);
+    EXPECT_EQ(r.applied, 10);
+
+    // Money of at least one yuan files at once; a chat only when chat filing is on; entering never does.
+    auto giver = fan_by_nick("大方");
+    ASSERT_TRUE(giver);
+    EXPECT_EQ((*giver)["extra"]["auto_filed"], kDay);
+    EXPECT_FALSE(seen_by_nick("大方"));
+    EXPECT_EQ(fan_by_nick("阿一").has_value(), chat_files);
+    EXPECT_EQ(fan_by_nick("阿二").has_value(), chat_files);
+    EXPECT_EQ(seen_by_nick("阿一").has_value(), !chat_files);
+    EXPECT_TRUE(seen_by_nick("路过"));
+    EXPECT_FALSE(fan_by_nick("路过"));
+    // Filed in the order of the events that made them qualify.
+    std::vector<std::string> want_filed;
+    if (chat_files) {
+      want_filed.push_back((*fan_by_nick("阿一"))["id"]);
+      want_filed.push_back((*fan_by_nick("阿二"))["id"]);
+    }
+    want_filed.push_back((*giver)["id"]);
+    EXPECT_EQ(r.filed, want_filed);
+
+    // 0.1 yuan stays a person seen with its money.
+    auto small = seen_by_nick("小气");
+    ASSERT_TRUE(small);
+    EXPECT_EQ((*small)["auto_yuan"].get<double>(), 0.1);
+    EXPECT_EQ((*small)["days"], parse(R"({"2026-05-20":0.1})"));
+    EXPECT_EQ((*small)["gifts"], parse(R"([{"day":"2026-05-20","gift":"小心心","n":1,"yuan":0.1}])"));
+    EXPECT_EQ((*small)["extra"]["max_gift"].get<double>(), 0.1);
+    EXPECT_EQ((*small)["last_gift"], kDay);
+
+    if (!chat_files) {
+      auto a1 = seen_by_nick("阿一");
+      EXPECT_EQ((*a1)["sessions"], 1);  // two chats on one day count one session day
+      EXPECT_EQ((*a1)["days"], parse(R"({"2026-05-20":0.0})"));
+      EXPECT_EQ((*a1)["first_seen"], kDay);
+      EXPECT_EQ((*a1)["last_seen"], kDay);
+    }
+
+    // The known fan: day amounts, merged gifts, two session days, first and big gifts.
+    auto fan = fan_by_nick("老粉");
+    ASSERT_TRUE(fan);
+    EXPECT_EQ((*fan)["id"], "f_known");
+    EXPECT_EQ((*fan)["days"], parse(R"({"2026-05-20":3.75,"2026-05-21":150.0})"));
+    EXPECT_EQ((*fan)["gifts"], parse(R"([{"day":"2026-05-20","gift":"玫瑰","n":7,"yuan":3.75},
+                                          {"day":"2026-05-21","gift":"火箭","n":1,"yuan":150.0}])"));
+    EXPECT_EQ((*fan)["sessions"], 2);
+    EXPECT_EQ((*fan)["auto_yuan"].get<double>(), 153.75);
+    EXPECT_EQ((*fan)["first_seen"], kDay);
+    EXPECT_EQ((*fan)["last_seen"], "2026-05-21");
+    EXPECT_EQ((*fan)["last_gift"], "2026-05-21");
+    EXPECT_EQ((*fan)["first_gift_day"], kDay);
+    EXPECT_EQ((*fan)["first_gift_name"], "玫瑰");
+    EXPECT_EQ((*fan)["first_big_day"], "2026-05-21");
+    EXPECT_EQ((*fan)["first_big_name"], "火箭");
+    EXPECT_EQ((*fan)["created"], "2026-01-01");  // a known fan is never filed again
+  }
+}
+
+TEST_F(LiveTest, DayBeginsAtTheDayStartHour) {
+  // 1779224399 is 04:59:59 on 2026-05-20 in UTC+8.
+  apply({chat("早", 1779224399), chat("晚", 1779224400)});
+  EXPECT_EQ((*seen_by_nick("早"))["first_seen"], "2026-05-19");
+  EXPECT_EQ((*seen_by_nick("晚"))["first_seen"], "2026-05-20");
+}
+
+TEST_F(LiveTest, ChatFilingAndDismissedPeople) {
+  apply({member_of("进来"), ev("social", "关注"), chat("说话")}, true);
+  EXPECT_TRUE(seen_by_nick("进来"));
+  EXPECT_TRUE(seen_by_nick("关注"));
+  EXPECT_TRUE(fan_by_nick("说话"));
+
+  // A dismissed person stays seen whatever the money.
+  auto sid = find_seen_sid(db(), "douyin", "进来");
+  ASSERT_TRUE(sid && *sid);
+  Json rec = *seen_by_nick("进来");
+  rec["extra"]["ignored"] = true;
+  ASSERT_TRUE(write_seen(db(), **sid, rec));
+  const auto r = apply({money("进来", "跑车", 5), chat("进来")}, true);
+  EXPECT_TRUE(r.filed.empty());
+  auto after = seen_by_nick("进来");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["auto_yuan"].get<double>(), 5.0);
+  EXPECT_FALSE(fan_by_nick("进来"));
+}
+
+TEST_F(LiveTest, SkipsAndAmountLimits) {
+  const auto r = apply({
+      chat("\u200B\u200B"),
+      ev("like", "点赞"),
+      money("巨款", "城堡", 2000000),
+      money("负数", "城堡", -5),
+      money("无穷", "城堡", std::numeric_limits<double>::infinity()),
+      money("非数", "城堡", std::nan("")),
+      money("封顶", "城堡", 1000000, 1),
+  });
+  EXPECT_EQ(r.applied, 5);
+  EXPECT_FALSE(seen_by_nick("点赞"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen WHERE nick = ''"), 0);
+  // Amounts that no real gift has count nothing, but the person was there that day.
+  for (auto nick : {"巨款", "负数", "无穷", "非数"}) {
+    auto rec = seen_by_nick(nick);
+    ASSERT_TRUE(rec) << nick;
+    EXPECT_EQ((*rec)["days"], parse(R"({"2026-05-20":0.0})")) << nick;
+    EXPECT_EQ((*rec)["gifts"], Json::array()) << nick;
+    EXPECT_EQ((*rec)["auto_yuan"].get<double>(), 0.0) << nick;
+  }
+  auto top = fan_by_nick("封顶");
+  ASSERT_TRUE(top);
+  EXPECT_EQ((*top)["auto_yuan"].get<double>(), 1000000.0);
+  EXPECT_EQ((*top)["first_big_name"], "城堡");
+}
+
+TEST_F(LiveTest, GiftEntriesMergeWithinTheNewestTwelve) {
+  add_fan("f1", "常客");
+  std::vector<PersonEvent> events = {money("常客", " 玫瑰 ", 1, 0), money("常客", "玫瑰", 1, -3)};
+  for (int i = 0; i < 12; ++i) events.push_back(money("常客", "花" + std::to_string(i), 1));
+  events.push_back(money("常客", "玫瑰", 1, 2));
+  events.push_back(money("常客", "", 0.5));
+  events.push_back(money("常客", "一二三四五六七八九十一二三四五六七八九十多出来", 0.5));
+  apply(events);
+  const Json gifts = (*fan_by_nick("常客"))["gifts"];
+  ASSERT_EQ(gifts.size(), 16u);
+  EXPECT_EQ(gifts[0], parse(R"({"day":"2026-05-20","gift":"玫瑰","n":2,"yuan":2.0})"));
+  EXPECT_EQ(gifts[13], parse(R"({"day":"2026-05-20","gift":"玫瑰","n":2,"yuan":1.0})"));
+  EXPECT_EQ(gifts[14]["gift"], "礼物");
+  EXPECT_EQ(gifts[15]["gift"], "一二三四五六七八九十一二三四五六七八九十");
+  EXPECT_EQ((*fan_by_nick("常客"))["first_gift_name"], "玫瑰");
+}
+
+TEST_F(LiveTest, ListsAreKeptWithinTheirLimits) {
+  // 400 days and 300 gift entries already; one more of each drops the oldest.
+  Json fan = new_fan_record("f1", "douyin", "老铁", "2020-01-01");
+  for (int i = 0; i < 400; ++i) fan["days"][format_day(18000 + i)] = 1.0;
+  for (int i = 0; i < 300; ++i) fan["gifts"].push_back(Json{{"day", format_day(18000 + i)}, {"gift", "花"}, {"n", 1}, {"yuan", 1.0}});
+  fan["sessions"] = 400;
+  ASSERT_TRUE(write_fan(db(), fan));
+  apply({money("老铁", "花", 1)});
+  auto f = fan_by_nick("老铁");
+  EXPECT_EQ((*f)["days"].size(), 400u);
+  EXPECT_FALSE((*f)["days"].contains(format_day(18000)));
+  EXPECT_TRUE((*f)["days"].contains(kDay));
+  EXPECT_EQ((*f)["sessions"], 401);
+  EXPECT_EQ((*f)["gifts"].size(), 300u);
+  EXPECT_EQ((*f)["gifts"][0]["day"], format_day(18001));
+  EXPECT_EQ((*f)["gifts"][299]["day"], kDay);
+}
+
+TEST_F(LiveTest, PlatformLevels) {
+  add_fan("f1", "粉丝");
+  const std::string club30 = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+  const std::string club20 = "一二三四五六七八九十一二三四五六七八九十";
+  PersonEvent e = chat("粉丝");
+  e.fans_level = 12;
+  e.wealth_level = 30;
+  e.fans_club = club30;
+  e.wealth_name = "";
+  PersonEvent seen = e;
+  seen.nick = "路人";
+  PersonEvent zero = chat("零级");
+  zero.fans_level = 0;
+  zero.wealth_level = -1;
+  apply({e, seen, zero});
+
+  auto f = fan_by_nick("粉丝");
+  EXPECT_EQ((*f)["badge_level"], "12");
+  EXPECT_EQ((*f)["join_group_day"], kDay);
+  EXPECT_EQ((*f)["fans_club"], club20);
+  EXPECT_EQ((*f)["wealth_level"], 30);
+  EXPECT_EQ((*f)["wealth_name"], "");
+  EXPECT_EQ((*seen_by_nick("路人"))["extra"],
+            parse(R"({"fans_level":12,"fans_club":")" + club30 + R"(","wealth_level":30,"wealth_name":""})"));
+  EXPECT_EQ((*seen_by_nick("零级"))["extra"], Json::object());
+
+  // Filing moves the levels out of extra onto the fan.
+  apply({money("路人", "花", 1)});
+  auto filed = fan_by_nick("路人");
+  ASSERT_TRUE(filed);
+  EXPECT_EQ((*filed)["badge_level"], "12");
+  EXPECT_EQ((*filed)["fans_club"], club30);
+  EXPECT_EQ((*filed)["wealth_level"], 30);
+  EXPECT_EQ((*filed)["extra"], parse(R"({"max_gift":1.0,"auto_filed":"2026-05-20"})"));
+}
+
+TEST_F(LiveTest, FailureHalfWayLeavesTheStoreAsBefore) {
+  add_fan("f_bad", "坏记录");
+  ASSERT_TRUE(db().exec("UPDATE fans SET extra = 'not json' WHERE id = 'f_bad'"));
+  std::vector<PersonEvent> events;
+  for (int i = 0; i < 9; ++i) events.push_back(chat("新人" + std::to_string(i)));
+  events.push_back(chat("坏记录"));
+  auto r = apply_live_session(db(), "douyin", events, kHour, false);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM days"), 0);
+  EXPECT_FALSE(db().in_transaction());
+
+  // A later session still applies.
+  events.pop_back();
+  EXPECT_EQ(apply(events).applied, 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 9);
+}
+
+TEST_F(LiveTest, FarOffNumbersSaturate) {
+  add_fan("f1", "坏日子");
+
+  // Counts and times from a frame may be anything; they saturate and the person stays writable.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  apply({money("坏日子", "花", 1, kMax), money("坏日子", "花", 1, kMax), chat("远", 1e300), chat("古", -1e300),
+         chat("空", std::nan(""))});
+  auto f = fan_by_nick("坏日子");
+  EXPECT_EQ((*f)["gifts"][0]["n"], kMax);
+  EXPECT_TRUE(seen_by_nick("远"));
+  EXPECT_TRUE(seen_by_nick("古"));
+  EXPECT_EQ((*seen_by_nick("空"))["first_seen"], "1970-01-01");
+  apply({money("坏日子", "花", 1, kMax)});
+  EXPECT_EQ((*fan_by_nick("坏日子"))["gifts"][0]["n"], kMax);
+}
+
+TEST_F(LiveTest, SeenListIsCutBackToItsLimit) {
+  // 3005 people seen. Without a last day sorts first, then the earliest last day; on a tie of the last day
+  // fewer sessions go first, so of 人3, 人4 and 人5 (all last seen 2025-01-02) only 人5 stays.
+  ASSERT_TRUE(db().exec("BEGIN"));
+  for (int i = 0; i < 3005; ++i) {
+    auto st = db().prepare(
+        "INSERT INTO seen (platform, nick, uid, first_seen, last_seen, last_gift, sessions, auto_yuan, extra) "
+        "VALUES ('douyin', ?1, 'null', ?2, ?2, '', ?3, 0, '{}')");
+    ASSERT_TRUE(st);
+    st->bind(1, "人" + std::to_string(i));
+    int64_t sessions = 9;
+    if (i == 0) {
+      st->bind_null(2);
+    } else if (i <= 2) {
+      st->bind(2, "2025-01-01");
+    } else if (i <= 5) {
+      st->bind(2, "2025-01-02");
+      sessions = i - 2;
+    } else {
+      st->bind(2, "2026-05-01");
+      sessions = 1;
+    }
+    st->bind(3, sessions);
+    auto ran = st->run();
+    ASSERT_TRUE(ran) << ran.error();
+  }
+  ASSERT_TRUE(db().exec("INSERT INTO days (owner, day, yuan) SELECT 's:' || sid, '2025-01-01', 1 FROM seen"));
+  ASSERT_TRUE(db().exec(
+      "INSERT INTO gifts (owner, seq, day, gift, n, yuan) SELECT 's:' || sid, 0, '2025-01-01', '花', 1, 1 FROM seen"));
+  ASSERT_TRUE(db().commit_transaction());
+
+  add_fan("f1", "老粉");
+  apply({chat("老粉")});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 3000);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(seen_by_nick("人" + std::to_string(i))) << i;
+  EXPECT_TRUE(seen_by_nick("人5"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM days WHERE owner LIKE 's:%'"), 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gifts WHERE owner LIKE 's:%'"), 3000);
+}
