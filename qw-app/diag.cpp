@@ -41,7 +41,7 @@ Result<Json> read_json_column(const core::Stmt& st, int col, std::string_view na
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
-// The session row of the current result row; `columns` JSON columns follow the four plain ones.
+// The session row of the current result row: the four plain columns, then `json_columns` JSON columns.
 Result<Json> read_session_row(const core::Stmt& st, size_t json_columns) {
   if (st.column_type(0) != SQLITE_INTEGER) return fail(unreadable_text("seq"));
   if (st.column_type(1) != SQLITE_TEXT) return fail(unreadable_text("platform"));

@@ -10,7 +10,8 @@
 #define QW_METHOD_AREAS(X) \
   X(app)                   \
   X(settings)              \
-  X(today)
+  X(today)                 \
+  X(sessions)
 
 namespace qw::app {
 
