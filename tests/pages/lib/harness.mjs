@@ -1,0 +1,186 @@
+// The page-test bench: a loopback server for ui/ with the program's content types and policy, Debian's
+// chromium driven through playwright-core, and a fake page-API global `window.qwHost` that answers from a
+// routing table and records every command it is given.
+
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const UI = path.join(ROOT, "ui");
+
+// Without the npm packages or the browser there is nothing to drive: say why and report a skip (77) to
+// CTest. scripts/install-deps installs both, so `make test` never gets here.
+const HERE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+if (!existsSync(path.join(HERE, "node_modules", "playwright-core"))) {
+  console.log("page tests skipped: tests/pages/node_modules is missing (run scripts/install-deps)");
+  process.exit(77);
+}
+
+// The policy the program serves its pages under; the loopback servers allow 'self' for /api/call.
+export const CSP =
+  "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src 'self'";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".txt": "text/plain; charset=utf-8",
+};
+
+// Serves ui/ on 127.0.0.1 with a free port. `onCall(body)` answers POST /api/call (a JSON object), when given.
+export async function serveUi({ onCall } = {}) {
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (url.pathname === "/api/call" && req.method === "POST" && onCall) {
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      const reply = await onCall(JSON.parse(body));
+      res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
+      res.end(JSON.stringify(reply));
+      return;
+    }
+    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname).replace(/^\/+/, "");
+    const file = path.resolve(UI, rel);
+    if (!file.startsWith(UI + path.sep)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const data = await readFile(file);
+      const headers = { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream" };
+      if (file.endsWith(".html")) headers["Content-Security-Policy"] = CSP;
+      res.writeHead(200, headers);
+      res.end(data);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, port, close: () => new Promise((r) => server.close(r)) };
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Chromium
+
+let pw = null;
+async function playwright() {
+  if (!pw) pw = await import("playwright-core");
+  return pw;
+}
+
+export function chromiumPath() {
+  try {
+    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  } catch {
+    console.log("page tests skipped: chromium is not on PATH (run scripts/install-deps)");
+    process.exit(77);
+  }
+}
+
+// Launches Debian's chromium headless. The sandbox is turned off only when running as root, where it
+// cannot start.
+export async function launch() {
+  const { chromium } = await playwright();
+  const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, chromiumSandbox: !isRoot });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The fake page-API global
+
+// What the fake answers when a test gives no route: a demo build with nothing going on.
+export const DEFAULT_INFO = {
+  version: "0.1.4",
+  online: false,
+  today: "2026-05-20",
+  weekday: "三",
+  has_templates: true,
+  platforms: [
+    { key: "douyin", name: "抖音" },
+    { key: "kuaishou", name: "快手" },
+    { key: "bili", name: "B站" },
+    { key: "shipinhao", name: "视频号" },
+    { key: "xiaohongshu", name: "小红书" },
+  ],
+  settings: { show_money: true, danmu: { platform: "douyin", room: "" }, ai: { base_url: "", model: "", key: "" } },
+};
+
+export const DEFAULT_ROUTES = {
+  "call:app.info": { data: DEFAULT_INFO },
+  "call:danmu.peek": { data: { running: false, source: "", ask: null, notices: [], last_notice: 0 } },
+  "call:danmu.status": { data: { status: { running: false } } },
+  check_update: { data: null },
+};
+
+// Runs inside the page before any of its scripts. A route is {data} (resolve), {reject: text},
+// {seq: [route, ...]} (one after the other, the last repeating) or {hang: true} (never answers).
+function installFakeHost(routes) {
+  const table = { ...routes };
+  const used = {};
+  const calls = [];
+  const pick = (key) => {
+    const r = table[key];
+    if (!r || !r.seq) return r;
+    const i = used[key] ?? 0;
+    used[key] = i + 1;
+    return r.seq[Math.min(i, r.seq.length - 1)];
+  };
+  window.__qw = {
+    calls,
+    set(key, route) {
+      table[key] = route;
+      used[key] = 0;
+    },
+    callsOf(cmd) {
+      return calls.filter((c) => c.command === "call" && c.args?.cmd === cmd).map((c) => c.args.args);
+    },
+  };
+  window.qwHost = {
+    invoke(command, args) {
+      const copy = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+      calls.push({ command, args: copy });
+      const key = command === "call" ? `call:${copy?.cmd}` : command;
+      const r = pick(key);
+      if (!r) return Promise.reject(command === "call" ? `不认识的命令：${copy?.cmd}` : `unknown command ${command}`);
+      if (r.hang) return new Promise(() => {});
+      if ("reject" in r) return Promise.reject(r.reject);
+      return Promise.resolve(JSON.parse(JSON.stringify(r.data ?? null)));
+    },
+  };
+}
+
+// A new page with the fake host installed. `clock` installs Playwright's fake clock first, so that tests
+// move time on instead of waiting for it.
+export async function fakePage(browser, base, { routes = {}, clock = false, viewport, reducedMotion } = {}) {
+  const context = await browser.newContext({
+    viewport: viewport || { width: 1320, height: 860 },
+    reducedMotion: reducedMotion || "no-preference",
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (clock) await page.clock.install();
+  await page.addInitScript(installFakeHost, { ...DEFAULT_ROUTES, ...routes });
+  page.errors = errors;
+  page.calls = (cmd) => page.evaluate((c) => window.__qw.callsOf(c), cmd);
+  page.route_ = (key, route) => page.evaluate(([k, r]) => window.__qw.set(k, r), [key, route]);
+  page.base = base;
+  return page;
+}
+
+// Opens the start page (with an optional fragment) and waits until the frame has drawn its first page.
+export async function openStart(page, fragment = "") {
+  await page.goto(`${page.base}/index.html${fragment}`);
+  await page.waitForSelector("#main[data-drawn]");
+}
+
+export async function toastTexts(page, selector = ".toast") {
+  return page.$$eval(`#toasts ${selector}`, (els) => els.map((e) => e.textContent));
+}

@@ -1,0 +1,314 @@
+// Shared widgets and formatting of the pages: element building, icons, the feather, notices, pop menus,
+// dialogs, the tier and platform names and the little formatters every page uses.
+//
+// Data from the program (names, notes, messages, replies) only ever becomes text nodes or attribute values.
+// Inner markup is set only from the fixed drawings below, whose only variable parts are numbers.
+
+// ---------------------------------------------------------------------------------------------------------
+// Elements
+
+function addKids(el, kids) {
+  for (const kid of kids) {
+    if (kid === null || kid === undefined || kid === false) continue;
+    if (Array.isArray(kid)) addKids(el, kid);
+    else if (kid instanceof Node) el.appendChild(kid);
+    else el.appendChild(document.createTextNode(String(kid)));
+  }
+}
+
+// h(tag, attrs, ...kids): a new element. Attributes that are false or null are skipped; `class` sets the
+// class name, `style` (an object) is copied property by property, `on<event>` adds a listener, `html` sets
+// fixed inner markup of our own drawings (never program data), true sets an empty attribute, anything else
+// is set as attribute text. Children are flattened to any depth; nodes go in as they are, the rest as text.
+export function h(tag, attrs, ...kids) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === false || v === null || v === undefined) continue;
+    if (k === "class") el.className = String(v);
+    else if (k === "style" && typeof v === "object") {
+      for (const [p, pv] of Object.entries(v)) {
+        if (p.startsWith("--")) el.style.setProperty(p, String(pv));
+        else el.style[p] = pv;
+      }
+    } else if (k.length > 2 && k.startsWith("on") && typeof v === "function") {
+      el.addEventListener(k.slice(2).toLowerCase(), v);
+    } else if (k === "html") el.innerHTML = v;
+    else if (v === true) el.setAttribute(k, "");
+    else el.setAttribute(k, String(v));
+  }
+  addKids(el, kids);
+  return el;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Icons: outline drawings on a 24-unit grid in the current text colour; the stroke width comes from the
+// style sheet (1.6 in the rail and on cards, 1.8 in buttons, 2 in the search box).
+
+const ICONS = {
+  copy: '<rect x="8.5" y="8.5" width="11.5" height="11.5" rx="2.5"/><path d="M15.5 8.5V6.5a2.5 2.5 0 0 0-2.5-2.5H6.5A2.5 2.5 0 0 0 4 6.5V13a2.5 2.5 0 0 0 2.5 2.5h2"/>',
+  spark: '<path d="M10 3.5c.7 3.9 2.2 5.4 6 6-3.8.6-5.3 2.1-6 6-.7-3.9-2.2-5.4-6-6 3.8-.6 5.3-2.1 6-6z"/><path d="M18 14c.35 1.8 1.1 2.6 3 3-1.9.4-2.65 1.2-3 3-.35-1.8-1.1-2.6-3-3 1.9-.4 2.65-1.2 3-3z"/>',
+  check: '<path d="M5 12.5l4.5 4.5L19 7.5"/>',
+  clock: '<circle cx="12" cy="12" r="8.5"/><path d="M12 7.5V12l3 2"/>',
+  x: '<path d="M6.5 6.5l11 11M17.5 6.5l-11 11"/>',
+  plus: '<path d="M12 5v14M5 12h14"/>',
+  search: '<circle cx="11" cy="11" r="6.5"/><path d="M16 16l4.5 4.5"/>',
+  cake: '<path d="M4 20.5h16"/><path d="M5.5 20.5V14a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v6.5"/><path d="M5.5 16c1.1.9 2.2.9 3.25 0s2.15-.9 3.25 0 2.15.9 3.25 0 2.15-.9 3.25 0"/><path d="M12 12V9"/><path d="M12 3.5c1.3 1.5 1.3 2.8 0 3.6-1.3-.8-1.3-2.1 0-3.6z"/>',
+  moon: '<path d="M19.5 14.5A8 8 0 1 1 9.5 4.5a6.5 6.5 0 0 0 10 10z"/>',
+  gift: '<rect x="3.5" y="8" width="17" height="4" rx="1"/><path d="M5 12v7.5a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V12"/><path d="M12 8v12.5"/><path d="M12 8C10.6 4.6 7 4.2 7 6.3 7 7.5 8.8 8 12 8zM12 8c1.4-3.4 5-3.8 5-1.7C17 7.5 15.2 8 12 8z"/>',
+  wave: '<path d="M8 13.5V7a1.5 1.5 0 0 1 3 0v4.5"/><path d="M11 11V5a1.5 1.5 0 0 1 3 0v6"/><path d="M14 11V6.5a1.5 1.5 0 0 1 3 0V13"/><path d="M17 10.5a1.5 1.5 0 0 1 3 0v4a7 7 0 0 1-7 7h-.6a6.4 6.4 0 0 1-5.2-2.7l-2.6-3.6a1.5 1.5 0 0 1 2.4-1.8L8 15"/>',
+  heart: '<path d="M12 20s-7.5-4.6-7.5-10.2A4.3 4.3 0 0 1 12 7.4a4.3 4.3 0 0 1 7.5 2.4C19.5 15.4 12 20 12 20z"/>',
+  star: '<path d="M12 3.5l2.6 5.4 5.9.8-4.3 4.1 1 5.8L12 16.8l-5.2 2.8 1-5.8-4.3-4.1 5.9-.8z"/>',
+  ribbon: '<circle cx="12" cy="9" r="5.5"/><circle cx="12" cy="9" r="2.2"/><path d="M9 13.8L7 21l3-1.4 2 2.4 2-2.4 3 1.4-2-7.2"/>',
+  sprout: '<path d="M12 21v-9.5"/><path d="M12 11.5C12 7.2 9.2 4.8 4.8 4.8c0 4.3 2.8 6.7 7.2 6.7z"/><path d="M12 14.5c0-3.7 2.4-5.9 6.4-5.9 0 3.7-2.4 5.9-6.4 5.9z"/>',
+  lantern: '<path d="M12 2.5v2.5M12 19v2.5M9 5h6M9 19h6"/><ellipse cx="12" cy="12" rx="6.5" ry="7"/><path d="M12 5c-2.6 2.2-2.6 11.8 0 14M12 5c2.6 2.2 2.6 11.8 0 14"/>',
+  note: '<rect x="5" y="3.5" width="14" height="17" rx="2.2"/><path d="M8.5 9h7M8.5 13h5"/>',
+  trash: '<path d="M4.5 7h15"/><path d="M9.5 7V5a1 1 0 0 1 1-1h3a1 1 0 0 1 1 1v2"/><path d="M6.5 7l1 12.4A1.7 1.7 0 0 0 9.2 21h5.6a1.7 1.7 0 0 0 1.7-1.6l1-12.4"/><path d="M10 11v6M14 11v6"/>',
+  merge: '<path d="M5 4v4.5a6 6 0 0 0 6 6h8"/><path d="M15.5 11l3.5 3.5-3.5 3.5"/>',
+  file: '<path d="M14 3.5H7a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8.5z"/><path d="M14 3.5v5h5"/>',
+  down: '<path d="M12 4v11"/><path d="M7.5 10.5L12 15l4.5-4.5"/><path d="M5 20h14"/>',
+  up: '<path d="M12 20V9"/><path d="M7.5 13.5L12 9l4.5 4.5"/><path d="M5 4h14"/>',
+};
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// icon(name): a new 24 x 24 SVG element holding that drawing; empty for an unknown name.
+export function icon(name) {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("class", "i");
+  svg.setAttribute("fill", "none");
+  svg.setAttribute("stroke", "currentColor");
+  svg.setAttribute("stroke-linecap", "round");
+  svg.setAttribute("stroke-linejoin", "round");
+  svg.setAttribute("aria-hidden", "true");
+  svg.innerHTML = Object.hasOwn(ICONS, name) ? ICONS[name] : "";
+  return svg;
+}
+
+// The 40 x 40 feather of empty states and finished to-do cards.
+export const FEATHER =
+  '<svg class="feather" viewBox="0 0 40 40" width="40" height="40" aria-hidden="true">' +
+  '<path d="M11.5 29.5C9.8 20.6 16 10.6 33.5 5.8c-2 7.6-5 11.4-9.3 13.6l2.6 1C23.3 26.1 18.4 29.4 11.5 29.5z" ' +
+  'fill="#fbebcf" stroke="#c47c17" stroke-width="1.4" stroke-linejoin="round"/>' +
+  '<path d="M6.5 34.5L11.5 29.5C17 23.4 22.6 15.6 30 9" fill="none" stroke="#c47c17" stroke-width="1.2" stroke-linecap="round"/>' +
+  "</svg>";
+
+// ---------------------------------------------------------------------------------------------------------
+// Notices
+
+function toastWrap() {
+  let wrap = document.getElementById("toasts");
+  if (!wrap) {
+    wrap = h("div", { id: "toasts", class: "toast-wrap" });
+    document.body.appendChild(wrap);
+  }
+  return wrap;
+}
+
+// toast(msg, err): a dark notice for about 2 s, or a red one for about 4 s. Notices stack.
+export function toast(msg, err = false) {
+  const el = h("div", { class: err ? "toast err" : "toast", role: err ? "alert" : "status" }, String(msg));
+  toastWrap().appendChild(el);
+  setTimeout(() => el.classList.add("fade"), err ? 4200 : 2200);
+  setTimeout(() => el.remove(), err ? 4600 : 2600);
+  return el;
+}
+
+// featherAt(el): a feather floating up from the element, gone after 1.5 s.
+export function featherAt(el) {
+  const r = el.getBoundingClientRect();
+  const f = h("div", {
+    class: "feather-fly",
+    html: FEATHER,
+    style: { left: `${Number(r.left + r.width / 2 - 13)}px`, top: `${Number(r.top - 6)}px` },
+  });
+  document.body.appendChild(f);
+  setTimeout(() => f.remove(), 1500);
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pop menu: at most one open; the next click anywhere closes it.
+
+let openPop = null;
+
+export function closePop() {
+  if (!openPop) return;
+  const { el, onDoc, timer } = openPop;
+  openPop = null;
+  clearTimeout(timer);
+  document.removeEventListener("click", onDoc);
+  el.remove();
+}
+
+// popMenu(anchor, label, items): a menu under the anchor; items are {text, run}.
+export function popMenu(anchor, label, items) {
+  closePop();
+  const el = h(
+    "div",
+    { class: "pop", role: "menu" },
+    label ? h("div", { class: "pop-label" }, label) : null,
+    (items || []).map((it) =>
+      h(
+        "button",
+        {
+          class: "pop-item",
+          type: "button",
+          role: "menuitem",
+          onclick: (ev) => {
+            ev.stopPropagation();
+            closePop();
+            it.run?.();
+          },
+        },
+        it.text,
+      ),
+    ),
+  );
+  el.style.visibility = "hidden";
+  document.body.appendChild(el);
+  const a = anchor.getBoundingClientRect();
+  const top = Math.min(a.bottom + 6, window.innerHeight - el.offsetHeight - 10);
+  const left = Math.min(a.left, window.innerWidth - el.offsetWidth - 10);
+  el.style.top = `${Number(Math.max(0, top))}px`;
+  el.style.left = `${Number(Math.max(0, left))}px`;
+  el.style.visibility = "";
+  const entry = { el, onDoc: () => closePop(), timer: 0 };
+  // One event-loop turn later, so that the click that opened the menu does not close it again.
+  entry.timer = setTimeout(() => {
+    if (openPop === entry) document.addEventListener("click", entry.onDoc, { once: true });
+  }, 0);
+  openPop = entry;
+  return el;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Dialogs
+
+// modal(kids, opts): a scrim with a centred dialog box holding `kids`. `opts.cls` adds classes to the box,
+// `opts.onScrim` runs on a click on the scrim itself (nothing happens without it). Returns {scrim, box, close}.
+export function modal(kids, opts = {}) {
+  const box = h("div", { class: opts.cls ? `dialog ${opts.cls}` : "dialog", role: "dialog", "aria-modal": "true" }, kids);
+  const scrim = h("div", { class: "modal" }, box);
+  const close = () => scrim.remove();
+  scrim.addEventListener("click", (ev) => {
+    if (ev.target === scrim) opts.onScrim?.();
+  });
+  document.body.appendChild(scrim);
+  return { scrim, box, close };
+}
+
+// confirmBox(title, text, okText, danger): resolves true for the OK button, false for 算了 or the scrim.
+export function confirmBox(title, text, okText = "确定", danger = false) {
+  return new Promise((resolve) => {
+    let m = null;
+    const finish = (v) => {
+      m.close();
+      resolve(v);
+    };
+    m = modal(
+      [
+        h("h3", null, title),
+        h("p", { class: "muted" }, text),
+        h(
+          "div",
+          { class: "actions" },
+          h("button", { class: "btn ghost", type: "button", onclick: () => finish(false) }, "算了"),
+          h("button", { class: danger ? "btn primary" : "btn yolk", type: "button", onclick: () => finish(true) }, okText),
+        ),
+      ],
+      { onScrim: () => finish(false) },
+    );
+  });
+}
+
+// choiceBox(title, text, options, rememberText): one button per option {text, value, cls}; resolves
+// {value, remember}. A click on the scrim resolves value null.
+export function choiceBox(title, text, options, rememberText = "") {
+  return new Promise((resolve) => {
+    let m = null;
+    const box = rememberText ? h("input", { type: "checkbox" }) : null;
+    const finish = (value) => {
+      m.close();
+      resolve({ value, remember: value === null ? false : Boolean(box?.checked) });
+    };
+    m = modal(
+      [
+        h("h3", null, title),
+        h("p", { class: "muted keep-lines" }, text),
+        box ? h("label", { class: "remember" }, box, rememberText) : null,
+        h(
+          "div",
+          { class: "actions" },
+          (options || []).map((o) =>
+            h("button", { class: `btn ${o.cls || "ghost"}`, type: "button", onclick: () => finish(o.value) }, o.text),
+          ),
+        ),
+      ],
+      { onScrim: () => finish(null) },
+    );
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Names and formatters
+
+export const TIER = { S: "铁杆", A: "熟客", B: "面熟", C: "新来" };
+
+export const PLAT = {
+  douyin: "抖音",
+  kuaishou: "快手",
+  bili: "B站",
+  shipinhao: "视频号",
+  xiaohongshu: "小红书",
+  unknown: "未知",
+};
+
+// The platform's display name, or the key itself when it is not in the table.
+export function platName(key) {
+  return Object.hasOwn(PLAT, key) ? PLAT[key] : String(key ?? "");
+}
+
+// initial(name): the character inside a seal. The first common CJK character of the trimmed name, else its
+// first code point in upper case (a whole emoji, never half of one); "?" for a blank name.
+export function initial(name) {
+  const s = String(name ?? "").trim();
+  if (!s) return "?";
+  const cjk = s.match(/[\u4e00-\u9fa5]/);
+  if (cjk) return cjk[0];
+  const first = s.codePointAt(0);
+  return String.fromCodePoint(first).toUpperCase();
+}
+
+function missing(v) {
+  return v === null || v === undefined || (typeof v === "number" && Number.isNaN(v));
+}
+
+// ago(days): how long ago someone came.
+export function ago(days) {
+  if (missing(days)) return "没来过";
+  const d = Number(days);
+  if (!Number.isFinite(d)) return d > 0 ? "很久以前" : "没来过";
+  if (d <= 0) return "今天";
+  if (d === 1) return "昨天";
+  if (d < 30) return `${d} 天前`;
+  if (d < 365) return `${Math.floor(d / 30)} 个月前`;
+  return "很久以前";
+}
+
+// money(v, show): an amount of yuan for display (the caller adds 元). Small gifts never read as 0.
+export function money(v, show = true) {
+  if (show === false || missing(v)) return "—";
+  const n = Number(v);
+  if (!Number.isFinite(n)) return "—";
+  if (n >= 100000) return `${Math.round(n / 1e4)} 万`;
+  if (n >= 10000) return `${(n / 1e4).toFixed(1)} 万`;
+  if (n > 0 && n < 10) return String(Math.round(n * 10) / 10);
+  return (Math.round(n) || 0).toLocaleString("zh-CN", { maximumFractionDigits: 0 });
+}
+
+// seal(tier, name, cls): the round seal that stands for a person.
+export function seal(tier, name, cls = "") {
+  const t = tier || "C";
+  return h("span", { class: cls ? `seal ${t} ${cls}` : `seal ${t}` }, initial(name));
+}
