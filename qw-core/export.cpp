@@ -1,0 +1,289 @@
+// The export document: reading every table the document carries and assembling it in its fixed order.
+// See export.h for the contract.
+#include "qw-core/export.h"
+
+#include <charconv>
+#include <exception>
+#include <optional>
+
+#include <sqlite3.h>
+
+#include "qw-core/records.h"
+#include "qw-core/schema.h"
+
+namespace qw::core {
+
+namespace {
+
+// A column that must hold text.
+Result<std::string> required_text(const Stmt& st, int col, std::string_view name) {
+  int type = st.column_type(col);
+  if (type != SQLITE_TEXT) return fail(column_type_error(name, type));
+  return st.column_text(col);
+}
+
+// A column that may be NULL; nothing for NULL.
+Result<std::optional<std::string>> optional_text(const Stmt& st, int col, std::string_view name) {
+  int type = st.column_type(col);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return fail(column_type_error(name, type));
+  return std::optional<std::string>(st.column_text(col));
+}
+
+// A REAL column; an INTEGER stored there is read as a floating-point number too, so that a whole amount
+// keeps its ".0" in the document.
+Result<Json> number_column(const Stmt& st, int col, std::string_view name) {
+  int type = st.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error(name, type));
+  return finite_or_null(st.column_f64(col));
+}
+
+// A column holding JSON text, parsed.
+Result<Json> json_column(const Stmt& st, int col, std::string_view name) {
+  auto text = required_text(st, col, name);
+  if (!text) return fail(text.error());
+  return parse_json(*text);
+}
+
+// A column holding JSON text or NULL; nothing for NULL.
+Result<std::optional<Json>> optional_json_column(const Stmt& st, int col, std::string_view name) {
+  auto text = optional_text(st, col, name);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<Json>();
+  auto value = parse_json(**text);
+  if (!value) return fail(value.error());
+  return std::optional<Json>(std::move(*value));
+}
+
+// Runs `sql` and hands each row to `row_fn`, which appends an item to `out` or fails.
+template <class RowFn>
+Result<Json> read_list(Db& db, std::string_view sql, RowFn row_fn) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  Json out = Json::array();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto item = row_fn(*st);
+    if (!item) return fail(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+Result<Json> read_contact_log(Db& db) {
+  return read_list(db, "SELECT day, fan_id, how, item FROM contact_log ORDER BY seq", [](const Stmt& st) -> Result<Json> {
+    Json item = Json::object();
+    auto day = required_text(st, 0, "day");
+    if (!day) return fail(day.error());
+    auto fan_id = required_text(st, 1, "fan_id");
+    if (!fan_id) return fail(fan_id.error());
+    auto how = optional_text(st, 2, "how");
+    if (!how) return fail(how.error());
+    auto what = optional_text(st, 3, "item");
+    if (!what) return fail(what.error());
+    item["day"] = std::move(*day);
+    item["fan_id"] = std::move(*fan_id);
+    if (*how) item["how"] = std::move(**how);
+    if (*what) item["item"] = std::move(**what);
+    return item;
+  });
+}
+
+Result<Json> read_confirmed_days(Db& db) {
+  return read_list(db, "SELECT day, at, extra FROM confirmed_days ORDER BY seq", [](const Stmt& st) -> Result<Json> {
+    Json item = Json::object();
+    auto day = required_text(st, 0, "day");
+    if (!day) return fail(day.error());
+    auto at = optional_text(st, 1, "at");
+    if (!at) return fail(at.error());
+    auto extra = optional_json_column(st, 2, "extra");
+    if (!extra) return fail(extra.error());
+    item["day"] = std::move(*day);
+    if (*at) item["at"] = std::move(**at);
+    if (*extra) item["extra"] = std::move(**extra);  // the text 'null' gives a member holding null
+    return item;
+  });
+}
+
+Result<Json> read_sessions(Db& db) {
+  static constexpr std::string_view kSql =
+      "SELECT src_id, platform, start, \"end\", logged_in, minutes, givers, chatters, actions, extra "
+      "FROM sessions ORDER BY seq";
+  return read_list(db, kSql, [](const Stmt& st) -> Result<Json> {
+    Json item = Json::object();
+    auto id = required_text(st, 0, "src_id");
+    if (!id) return fail(id.error());
+    auto platform = required_text(st, 1, "platform");
+    if (!platform) return fail(platform.error());
+    auto start = number_column(st, 2, "start");
+    if (!start) return fail(start.error());
+    auto end = number_column(st, 3, "end");
+    if (!end) return fail(end.error());
+    item["id"] = std::move(*id);
+    item["platform"] = std::move(*platform);
+    item["start"] = std::move(*start);
+    item["end"] = std::move(*end);
+    static constexpr std::string_view kJsonColumns[] = {"logged_in", "minutes", "givers", "chatters", "actions", "extra"};
+    int col = 4;
+    for (std::string_view name : kJsonColumns) {
+      auto value = json_column(st, col++, name);
+      if (!value) return fail(value.error());
+      item[std::string(name)] = std::move(*value);
+    }
+    return item;
+  });
+}
+
+Result<Json> read_stream_boards(Db& db) {
+  static constexpr std::string_view kSql = "SELECT day, at, platform, yuan, top, extra FROM stream_boards ORDER BY seq";
+  return read_list(db, kSql, [](const Stmt& st) -> Result<Json> {
+    Json item = Json::object();
+    auto day = required_text(st, 0, "day");
+    if (!day) return fail(day.error());
+    auto at = optional_text(st, 1, "at");
+    if (!at) return fail(at.error());
+    auto platform = required_text(st, 2, "platform");
+    if (!platform) return fail(platform.error());
+    auto yuan = number_column(st, 3, "yuan");
+    if (!yuan) return fail(yuan.error());
+    auto top = json_column(st, 4, "top");
+    if (!top) return fail(top.error());
+    auto extra = optional_json_column(st, 5, "extra");
+    if (!extra) return fail(extra.error());
+    item["day"] = std::move(*day);
+    if (*at) item["at"] = std::move(**at);
+    item["platform"] = std::move(*platform);
+    item["yuan"] = std::move(*yuan);
+    item["top"] = std::move(*top);
+    if (*extra) item["extra"] = std::move(**extra);
+    return item;
+  });
+}
+
+Result<Json> read_all_fans(Db& db) {
+  auto ids = list_fan_ids(db);
+  if (!ids) return fail(ids.error());
+  Json out = Json::array();
+  for (const auto& id : *ids) {
+    auto fan = read_fan(db, id);
+    if (!fan) return fail(fan.error());
+    if (!*fan) return fail("粉丝读不出来");
+    out.push_back(std::move(**fan));
+  }
+  return out;
+}
+
+Result<Json> read_all_seen(Db& db) {
+  auto sids = list_seen_sids(db);
+  if (!sids) return fail(sids.error());
+  Json out = Json::array();
+  for (int64_t sid : *sids) {
+    auto person = read_seen(db, sid);
+    if (!person) return fail(person.error());
+    if (!*person) return fail(unreadable_seen_error());
+    out.push_back(std::move(**person));
+  }
+  return out;
+}
+
+Result<Json> read_settings(Db& db) {
+  Json settings = Json::object();
+  auto hour = read_meta(db, "day_start_hour");
+  if (!hour) return fail(hour.error());
+  settings["day_start_hour"] = *hour ? parse_day_start_hour_text(**hour) : int64_t{5};
+  auto money = read_meta(db, "show_money");
+  if (!money) return fail(money.error());
+  if (*money) {
+    auto value = parse_json(**money);
+    if (!value) return fail(value.error());
+    settings["show_money"] = std::move(*value);
+  }
+  return settings;
+}
+
+Result<Json> build_document(Db& db, double exported_at) {
+  auto settings = read_settings(db);
+  if (!settings) return fail(settings.error());
+  auto fans = read_all_fans(db);
+  if (!fans) return fail(fans.error());
+  auto seen = read_all_seen(db);
+  if (!seen) return fail(seen.error());
+  auto contact_log = read_contact_log(db);
+  if (!contact_log) return fail(contact_log.error());
+  auto confirmed_days = read_confirmed_days(db);
+  if (!confirmed_days) return fail(confirmed_days.error());
+  auto sessions = read_sessions(db);
+  if (!sessions) return fail(sessions.error());
+  auto stream_boards = read_stream_boards(db);
+  if (!stream_boards) return fail(stream_boards.error());
+
+  Json counts = Json::object();
+  counts["fans"] = static_cast<int64_t>(fans->size());
+  counts["seen"] = static_cast<int64_t>(seen->size());
+  counts["gift_entries"] = count_gift_entries(*fans, *seen);
+  counts["contact_log"] = static_cast<int64_t>(contact_log->size());
+  counts["sessions"] = static_cast<int64_t>(sessions->size());
+  counts["stream_boards"] = static_cast<int64_t>(stream_boards->size());
+
+  Json doc = Json::object();
+  doc["format"] = std::string(kExportFormat);
+  doc["format_version"] = kExportFormatVersion;
+  doc["exported_at"] = finite_or_null(exported_at);
+  doc["source"] = Json{{"app_id", "qw"}, {"app_version", "0.1.0"}};  // fixed by the format, not our version
+  doc["settings"] = std::move(*settings);
+  doc["counts"] = std::move(counts);
+  doc["fans"] = std::move(*fans);
+  doc["seen"] = std::move(*seen);
+  doc["contact_log"] = std::move(*contact_log);
+  doc["confirmed_days"] = std::move(*confirmed_days);
+  doc["sessions"] = std::move(*sessions);
+  doc["stream_boards"] = std::move(*stream_boards);
+  return doc;
+}
+
+}  // namespace
+
+Result<Json> build_export_document(Db& db, double exported_at) {
+  try {
+    return build_document(db, exported_at);
+  } catch (const std::exception& e) {
+    return fail(std::string("导出出错了：") + e.what());
+  }
+}
+
+Result<std::string> export_document_text(Db& db, double exported_at) {
+  auto doc = build_export_document(db, exported_at);
+  if (!doc) return fail(doc.error());
+  return to_pretty_text(*doc, 2);
+}
+
+int64_t count_gift_entries(const Json& fans, const Json& seen) {
+  int64_t total = 0;
+  for (const Json* list : {&fans, &seen}) {
+    if (!list->is_array()) continue;
+    for (const Json& item : *list) {
+      if (const Json* gifts = get_array(item, "gifts")) total += static_cast<int64_t>(gifts->size());
+    }
+  }
+  return total;
+}
+
+std::string unreadable_seen_error() { return "seen 读不出来"; }
+
+int64_t parse_day_start_hour_text(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return 5;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 5;
+  }
+  // from_chars takes a leading "-" but not "+"; the digits were checked above.
+  std::string_view number = text.front() == '+' ? digits : text;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return 5;
+  return value;
+}
+
+}  // namespace qw::core

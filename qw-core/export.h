@@ -1,0 +1,45 @@
+// The export document: the whole record of the store as one JSON object of kind "wutong-export",
+// format version 1 — the two display settings kept in their own meta rows, every fan and person seen with
+// every sealed field opened, the contact log, the confirmed days, the live sessions and the stream boards,
+// with a `counts` object a reader can check the lists against.
+//
+// Building the document only reads. The caller holds the database lock for the whole call, so the separate
+// statements see one consistent store without a transaction of their own. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qw-core/db.h"
+#include "qw-core/json.h"
+#include "qw-core/result.h"
+
+namespace qw::core {
+
+inline constexpr std::string_view kExportFormat = "wutong-export";
+inline constexpr int64_t kExportFormatVersion = 1;
+
+// The document as a JSON object, members in their fixed order: format, format_version, exported_at,
+// source, settings, counts, fans, seen, contact_log, confirmed_days, sessions, stream_boards. `exported_at`
+// is seconds since 1970. Fails with "粉丝读不出来" / "seen 读不出来" for a listed person that has no row, the
+// record reader's text, the store's text (also for a column holding NULL or the wrong type) or the JSON
+// reader's text for a stored JSON text that does not parse (the "show_money" row among them).
+Result<Json> build_export_document(Db& db, double exported_at);
+
+// The document rendered with two-space indentation, non-ASCII characters as they are and no newline at
+// the end; fails like build_export_document.
+Result<std::string> export_document_text(Db& db, double exported_at);
+
+// The number of gift entries of a document's fan and seen lists: the sum of the lengths of the items'
+// `gifts` members that are lists. Either argument may be anything; a non-list counts 0.
+int64_t count_gift_entries(const Json& fans, const Json& seen);
+
+// "seen 读不出来": a person seen that was listed but cannot be read.
+std::string unreadable_seen_error();
+
+// The "day_start_hour" meta text as the document carries it: an optional single "+" or "-" and decimal
+// digits only, within the signed 64-bit range; any other text gives 5.
+int64_t parse_day_start_hour_text(std::string_view text);
+
+}  // namespace qw::core
