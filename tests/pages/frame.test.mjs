@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { serveUi, launch, fakePage, openStart, toastTexts, DEFAULT_INFO } from "./lib/harness.mjs";
+import { FORMAT_CASES as cases, formatted } from "./lib/cases.mjs";
 
 let server;
 let browser;
@@ -30,45 +31,8 @@ const ONLINE = { data: { ...DEFAULT_INFO, online: true } };
 test("formatters give the values of their tables", async () => {
   const page = await fakePage(browser, server.url);
   await openStart(page);
-  const cases = [
-    ["initial", ["  "], "?"],
-    ["initial", ["abc"], "A"],
-    ["initial", ["ab张"], "张"],
-    ["initial", ["😀x"], "😀"],
-    ["initial", [null], "?"],
-    ["ago", [-2], "今天"],
-    ["ago", [0], "今天"],
-    ["ago", [1], "昨天"],
-    ["ago", [29], "29 天前"],
-    ["ago", [30], "1 个月前"],
-    ["ago", [364], "12 个月前"],
-    ["ago", [365], "很久以前"],
-    ["ago", [undefined], "没来过"],
-    ["ago", [null], "没来过"],
-    ["money", [0], "0"],
-    ["money", [0.1], "0.1"],
-    ["money", [3], "3"],
-    ["money", [9.96], "10"],
-    ["money", [1234], "1,234"],
-    ["money", [9999.6], "10,000"],
-    ["money", [10000], "1.0 万"],
-    ["money", [12345], "1.2 万"],
-    ["money", [99999], "10.0 万"],
-    ["money", [100000], "10 万"],
-    ["money", [123456], "12 万"],
-    ["money", [null], "—"],
-    ["money", [undefined], "—"],
-    ["money", [5, false], "—"],
-    ["money", [-0.2], "0"],
-  ];
-  const got = await page.evaluate(async (cs) => {
-    const ui = await import("/js/ui.js");
-    return cs.map(([fn, args]) => ui[fn](...args));
-  }, cases);
-  assert.deepEqual(
-    got.map((g, i) => [cases[i][0], cases[i][1], g]),
-    cases.map(([fn, args, want]) => [fn, args, want]),
-  );
+  const [got, want] = await formatted(page);
+  assert.deepEqual(got, want);
   const names = await page.evaluate(async () => {
     const ui = await import("/js/ui.js");
     return {

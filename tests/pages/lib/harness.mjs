@@ -184,3 +184,53 @@ export async function openStart(page, fragment = "") {
 export async function toastTexts(page, selector = ".toast") {
   return page.$$eval(`#toasts ${selector}`, (els) => els.map((e) => e.textContent));
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// qw-serve: the pages with the real dispatcher on a fresh data folder
+
+// Starts the qw-serve program named by QW_SERVE (CTest passes it) on a new temporary data folder and
+// resolves once it listens. Skips (77) when no program is given.
+export async function startQwServe(extra = []) {
+  const program = process.env.QW_SERVE;
+  if (!program) {
+    console.log("whole-flow page tests skipped: QW_SERVE is not set (CTest sets it)");
+    process.exit(77);
+  }
+  const { spawn } = await import("node:child_process");
+  const { mkdtemp, rm } = await import("node:fs/promises");
+  const os = await import("node:os");
+  const data = await mkdtemp(path.join(os.tmpdir(), "qw-pages-"));
+  const child = spawn(program, ["--data", data, "--identity", "page-tests", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
+  let errText = "";
+  child.stderr.on("data", (d) => (errText += d));
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/qw-serve: (http:\/\/127\.0\.0\.1:\d+)\//);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`qw-serve ended with ${code}: ${errText}`)));
+  });
+  return {
+    url,
+    port: Number(new URL(url).port),
+    data,
+    close: async () => {
+      child.kill("SIGTERM");
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+      await rm(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page of a plain browser context (no page-API global): the bridge posts to /api/call.
+export async function browserPage(browser, base, { viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1320, height: 860 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  page.errors = errors;
+  page.base = base;
+  return page;
+}

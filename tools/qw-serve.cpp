@@ -1,0 +1,216 @@
+// qw-serve: serves the pages of ui/ and answers their `call` with the real dispatcher, so that the pages
+// can be driven in an ordinary browser (page tests, looking at the pages). A test tool: never shipped.
+//
+//   qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]
+//
+// Opens the application state on DIR/qingwu.sqlite (creating DIR), listens on 127.0.0.1 only (port 0 or
+// none: a free port) and prints "qw-serve: http://127.0.0.1:PORT/" once it listens. Files are served with
+// the program's content types, HTML with the pages' content security policy. POST /api/call takes
+// {cmd, args} and answers {ok, data} or {ok: false, error}. Every request whose Host is not this server's
+// own address, or whose Origin is present and not its own, is refused: no other web page and no rebound
+// host name can reach the unsealed record through it. Wrong usage exits 2; a store that cannot be opened
+// exits 1 with its message.
+//
+// The handlers run on the server's worker threads; dispatch_call orders them with its own locks.
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qw-app/lib.h"
+#include "qw-app/state.h"
+#include "qw-core/clock.h"
+#include "qw-core/json.h"
+#include "qw-core/num.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The pages' policy; connect-src is this server itself, the stand-in for the program's command channel.
+constexpr const char* kPolicy =
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+    "connect-src 'self'";
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "qw-serve: %s\nusage: qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]\n",
+               why);
+  return 2;
+}
+
+std::string content_type(const fs::path& file) {
+  const std::string ext = file.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  if (ext == ".json") return "application/json; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// The file under `root` that a request path names, or nothing for a path that leaves the folder, names a
+// hidden or odd component, or is no regular file.
+std::optional<fs::path> asset_path(const fs::path& root, std::string_view request_path) {
+  if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+  std::string_view rest = request_path.substr(1);
+  if (rest.empty()) rest = "index.html";
+  fs::path rel;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (part.empty() || part.front() == '.' || part.find('\\') != std::string_view::npos ||
+        part.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    rel /= std::string(part);
+    start = end + 1;
+  }
+  std::error_code ec;
+  fs::path full = root / rel;
+  if (!fs::is_regular_file(fs::symlink_status(full, ec))) return std::nullopt;
+  return full;
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+qw::Json call_reply(const std::shared_ptr<qw::app::AppState>& state, const std::string& body) {
+  auto fail = [](std::string text) {
+    qw::Json r = qw::Json::object();
+    r["ok"] = false;
+    r["error"] = std::move(text);
+    return r;
+  };
+  auto parsed = qw::parse_json(body);
+  if (!parsed || !parsed->is_object()) return fail("call 的参数读不懂");
+  auto cmd = parsed->find("cmd");
+  if (cmd == parsed->end() || !cmd->is_string()) return fail("call 缺参数 cmd");
+  auto args = parsed->find("args");
+  if (args == parsed->end()) return fail("call 缺参数 args");
+  auto reply = qw::app::dispatch_call(state, cmd->get_ref<const std::string&>(), *args);
+  if (!reply) return fail(reply.error());
+  qw::Json r = qw::Json::object();
+  r["ok"] = true;
+  r["data"] = std::move(*reply);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> data_dir;
+  std::optional<std::string> identity;
+  std::optional<double> now;
+  fs::path ui_dir = QW_UI_DIR;
+  int port = 0;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--data" || a == "--identity" || a == "--now" || a == "--port" || a == "--ui") {
+      if (v == nullptr) return usage("an option lacks its value");
+      ++i;
+    }
+    if (a == "--data") {
+      data_dir = v;
+    } else if (a == "--identity") {
+      identity = v;
+    } else if (a == "--ui") {
+      ui_dir = v;
+    } else if (a == "--now") {
+      now = qw::parse_decimal_f64(v);
+      if (!now) return usage("--now needs a number");
+    } else if (a == "--port") {
+      auto p = qw::parse_decimal_f64(v);
+      if (!p || *p < 0 || *p > 65535 || *p != static_cast<double>(static_cast<int>(*p))) {
+        return usage("--port needs a port number");
+      }
+      port = static_cast<int>(*p);
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  if (!data_dir) return usage("--data is required");
+
+  std::error_code ec;
+  fs::path ui_root = fs::canonical(ui_dir, ec);
+  if (ec || !fs::is_directory(ui_root)) return usage("--ui is not a folder");
+
+  if (now) qw::set_test_clock(*now);
+  fs::create_directories(*data_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "建不了数据文件夹：%s\n", ec.message().c_str());
+    return 1;
+  }
+  qw::app::AppOptions options = qw::app::default_app_options();
+  if (identity) options.machine_identity = [id = *identity] { return id; };
+  auto opened = qw::app::open_app_state(fs::path(*data_dir) / "qingwu.sqlite", options);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<qw::app::AppState> state = std::move(*opened);
+
+  httplib::Server server;
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "qw-serve: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  const std::string host_ip = "127.0.0.1:" + std::to_string(bound);
+  const std::string host_name = "localhost:" + std::to_string(bound);
+
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const bool own_host = host == host_ip || host == host_name;
+    bool own_origin = true;
+    if (req.has_header("Origin")) {
+      const std::string origin = req.get_header_value("Origin");
+      own_origin = origin == "http://" + host_ip || origin == "http://" + host_name;
+    }
+    if (own_host && own_origin) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("refused: not this server's own address\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Post("/api/call", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(qw::to_text(call_reply(state, req.body)), "application/json; charset=utf-8");
+  });
+
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    auto file = asset_path(ui_root, req.path);
+    std::optional<std::string> data = file ? read_file(*file) : std::nullopt;
+    if (!data) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    const std::string type = content_type(*file);
+    if (file->extension() == ".html") res.set_header("Content-Security-Policy", kPolicy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(*data), type.c_str());
+  });
+
+  std::printf("qw-serve: http://%s/\n", host_ip.c_str());
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}
