@@ -11,7 +11,9 @@
   X(app)                   \
   X(settings)              \
   X(today)                 \
-  X(sessions)
+  X(sessions)              \
+  X(fans)                  \
+  X(seen)
 
 namespace qw::app {
 

@@ -1,0 +1,155 @@
+// People seen in the live room who are not fans yet: listing them, filing one as a fan, dismissing one for
+// good. Runs on the worker of one call with the database lock held by the dispatcher.
+#include "qw-app/methods/seen.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qw-app/lib.h"
+#include "qw-app/methods/fans.h"
+#include "qw-core/date.h"
+#include "qw-core/records.h"
+
+namespace qw::app {
+
+namespace {
+
+// The seen members a filed fan starts with; the fan's defaults stay for those the seen row lacks.
+constexpr std::array<std::string_view, 8> kFiledMembers = {
+    "uid", "first_seen", "last_seen", "last_gift", "sessions", "auto_yuan", "days", "gifts",
+};
+
+Json member_or_null(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v ? *v : Json(nullptr);
+}
+
+bool is_dismissed(const Json& seen) {
+  const Json* extra = get_object(seen, "extra");
+  return extra != nullptr && get_bool(*extra, "ignored") == true;
+}
+
+Json seen_row(int64_t sid, const Json& seen) {
+  Json row = Json::object();
+  row["sid"] = sid;
+  for (std::string_view key : {"nick", "platform", "sessions", "auto_yuan", "first_seen", "last_seen"}) {
+    row[std::string(key)] = member_or_null(seen, key);
+  }
+  return row;
+}
+
+// The sid argument: a JSON integer, else "缺参数 sid".
+Result<int64_t> sid_arg(const Json& args) {
+  if (auto sid = get_i64(args, "sid")) return *sid;
+  return fail("缺参数 sid");
+}
+
+Result<Json> read_seen_or_none(core::Db& db, int64_t sid) {
+  auto seen = core::read_seen(db, sid);
+  if (!seen) return fail(seen.error());
+  if (!*seen) return fail("没有这个人");
+  return std::move(**seen);
+}
+
+}  // namespace
+
+bool cmp_seen_rows(const Json& a, const Json& b) {
+  const std::optional<int64_t> sa = get_i64(a, "sessions");
+  const std::optional<int64_t> sb = get_i64(b, "sessions");
+  if (sa.has_value() != sb.has_value()) return sa.has_value();
+  if (sa && *sa != *sb) return *sa > *sb;
+  const std::string* la = get_str(a, "last_seen");
+  const std::string* lb = get_str(b, "last_seen");
+  if ((la != nullptr) != (lb != nullptr)) return la != nullptr;
+  return la != nullptr && *la > *lb;  // byte order
+}
+
+CallResult list_seen(core::Db& db) {
+  auto sids = core::list_seen_sids(db);
+  if (!sids) return fail(sids.error());
+  std::vector<Json> rows;
+  for (int64_t sid : *sids) {
+    auto seen = core::read_seen(db, sid);
+    if (!seen) return fail(seen.error());
+    if (!*seen) return fail("读不出");
+    if (is_dismissed(**seen)) continue;
+    rows.push_back(seen_row(sid, **seen));
+  }
+  std::stable_sort(rows.begin(), rows.end(), cmp_seen_rows);
+  Json list = Json::array();
+  for (Json& row : rows) list.push_back(std::move(row));
+  return Json{{"rows", std::move(list)}};
+}
+
+CallResult file_seen_person(core::Db& db, const core::RulesConfig& rules, int64_t today, const Json& args) {
+  auto sid = sid_arg(args);
+  if (!sid) return fail(sid.error());
+  auto seen = read_seen_or_none(db, *sid);
+  if (!seen) return fail(seen.error());
+  const std::string platform = str_or(*seen, "platform");
+  const std::string nick = str_or(*seen, "nick");
+  auto existing = core::find_fan_id(db, platform, nick);
+  if (!existing) return fail(existing.error());
+  if (*existing) return fail("这个人已经在档案里了");
+
+  auto id = new_clock_fan_id(db, true);
+  if (!id) return fail(id.error());
+  Json fan = core::new_fan_record(*id, platform, nick, core::format_day(today));
+  for (std::string_view key : kFiledMembers) {
+    if (const Json* v = member(*seen, key)) fan[std::string(key)] = *v;
+  }
+
+  // The new fan and the removal of the seen row go together, so the person's money is never held twice.
+  {
+    core::Savepoint savepoint(db, "seen_file");
+    if (!savepoint.started()) return fail(savepoint.started().error());
+    auto written = core::write_fan(db, fan);
+    if (!written) return fail(written.error());
+    auto deleted = core::delete_seen(db, *sid);
+    if (!deleted) return fail(deleted.error());
+    auto released = savepoint.release();
+    if (!released) return fail(released.error());
+  }
+
+  if (const Json* patch = get_object(args, "patch")) {
+    return save_fan(db, rules, today, Json{{"id", *id}, {"patch", *patch}});
+  }
+  return get_fan_detail(db, rules, today, *id);
+}
+
+namespace {
+
+CallResult seen_list(MethodContext& ctx) { return list_seen(ctx.db()); }
+
+CallResult seen_file(MethodContext& ctx) { return file_seen_person(ctx.db(), ctx.rules, ctx.today, ctx.args); }
+
+CallResult seen_dismiss(MethodContext& ctx) {
+  auto sid = sid_arg(ctx.args);
+  if (!sid) return fail(sid.error());
+  auto seen = read_seen_or_none(ctx.db(), *sid);
+  if (!seen) return fail(seen.error());
+  // Only an object can carry the mark; anything else there (which only an imported document can bring)
+  // has no reader and is replaced.
+  Json& extra = (*seen)["extra"];
+  if (!extra.is_object()) extra = Json::object();
+  extra["ignored"] = true;
+  auto written = core::write_seen(ctx.db(), *sid, *seen);
+  if (!written) return fail(written.error());
+  return Json{{"ok", true}};
+}
+
+constexpr Method kSeenMethods[] = {
+    {"seen.list", seen_list},
+    {"seen.file", seen_file},
+    {"seen.dismiss", seen_dismiss},
+};
+
+}  // namespace
+
+std::span<const Method> seen_methods() { return kSeenMethods; }
+
+}  // namespace qw::app
