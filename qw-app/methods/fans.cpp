@@ -14,6 +14,7 @@
 #include "qw-core/clock.h"
 #include "qw-core/date.h"
 #include "qw-core/gifts.h"
+#include "qw-core/import.h"
 #include "qw-core/num.h"
 #include "qw-core/records.h"
 #include "qw-core/rules.h"
@@ -565,9 +566,20 @@ CallResult fans_edit_gift(MethodContext& ctx) {
   return get_fan_detail(ctx.db(), ctx.rules, ctx.today, *id);
 }
 
+CallResult fans_merge(MethodContext& ctx) {
+  auto keep = require_str_arg(ctx.args, "keep");
+  if (!keep) return fail(keep.error());
+  auto other = require_str_arg(ctx.args, "other");
+  if (!other) return fail(other.error());
+  auto merged = core::merge_fans(ctx.db(), *keep, *other);
+  if (!merged) return fail(merged.error());
+  return get_fan_detail(ctx.db(), ctx.rules, ctx.today, *keep);
+}
+
 constexpr Method kFanMethods[] = {
     {"fans.list", fans_list},         {"fans.get", fans_get},           {"fans.save", fans_save},
     {"fans.delete", fans_delete},     {"fans.del_gift", fans_del_gift}, {"fans.edit_gift", fans_edit_gift},
+    {"fans.merge", fans_merge},
 };
 
 }  // namespace

@@ -415,3 +415,36 @@ TEST_F(Fans, GiftCorrections) {
   EXPECT_EQ(r["fan"].find("first_big_day"), r["fan"].end());
   EXPECT_EQ(fan(id)["auto_yuan"], 0.0);
 }
+
+TEST_F(Fans, MergeJoinsTwoFansIntoOne) {
+  EXPECT_EQ(err("fans.merge", J("{}")), "缺参数 keep");
+  EXPECT_EQ(err("fans.merge", J(R"({"keep":"a"})")), "缺参数 other");
+  EXPECT_EQ(err("fans.merge", J(R"({"keep":"a","other":"a"})")), "不能和自己合并");
+  EXPECT_EQ(err("fans.merge", J(R"({"keep":"a","other":"b"})")), "要保留的人不存在");
+
+  Json a = core::new_fan_record("a", "douyin", "阿一", "2026-04-01");
+  a["sessions"] = 3;
+  a["auto_yuan"] = 60.0;
+  a["days"] = J(R"({"2026-05-10":60.0})");
+  put_fan(a);
+  Json b = core::new_fan_record("b", "douyin", "阿二", "2026-04-05");
+  b["sessions"] = 2;
+  b["auto_yuan"] = 70.5;
+  b["manual_yuan"] = 900.0;
+  b["days"] = J(R"({"2026-05-10":40.0,"2026-05-12":30.5})");
+  put_fan(b);
+  sql("INSERT INTO contact_log (day, fan_id, how, item) VALUES ('2026-05-11', 'b', '私信', 'hi')");
+
+  Json r = ok("fans.merge", J(R"({"keep":"a","other":"b"})"));
+  EXPECT_EQ(r["fan"]["id"], "a");
+  EXPECT_EQ(r["fan"]["days"], J(R"({"2026-05-10":100.0,"2026-05-12":30.5})"));
+  EXPECT_EQ(r["fan"]["auto_yuan"], 130.5);
+  EXPECT_EQ(r["fan"]["manual_yuan"], 900.0);
+  EXPECT_EQ(r["fan"]["sessions"], 5);
+  EXPECT_EQ(r["fan"]["aliases"], J(R"(["阿二"])"));
+  EXPECT_EQ(r["view"]["tier"], "B");  // 130.5 this month
+  EXPECT_EQ(r["view"]["total_yuan"], 1030.5);
+  EXPECT_EQ(to_text(r["contact_log"]), R"([{"day":"2026-05-11","how":"私信","item":"hi"}])");
+  EXPECT_EQ(row_ids(ok("fans.list")), std::vector<std::string>{"a"});
+  EXPECT_EQ(err("fans.get", J(R"({"id":"b"})")), "没有这个人");
+}
