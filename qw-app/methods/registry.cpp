@@ -13,7 +13,8 @@
   X(today)                 \
   X(sessions)              \
   X(fans)                  \
-  X(seen)
+  X(seen)                  \
+  X(data)
 
 namespace qw::app {
 

@@ -1,0 +1,49 @@
+// data.export and data.import: the whole record out to one export document and back in.
+#include <span>
+
+#include "qw-app/lib.h"
+#include "qw-core/clock.h"
+#include "qw-core/date.h"
+#include "qw-core/export.h"
+#include "qw-core/import.h"
+
+namespace qw::app {
+
+namespace {
+
+CallResult data_export(MethodContext& ctx) {
+  auto text = core::export_document_text(ctx.db(), now_unix_secs());
+  if (!text) return fail(text.error());
+  Json reply = Json::object();
+  reply["name"] = "粉丝数据导出_" + strip_date_dashes(core::format_day(ctx.today)) + ".json";
+  reply["text"] = std::move(*text);
+  return reply;
+}
+
+CallResult data_import(MethodContext& ctx) {
+  auto text = require_str_arg(ctx.args, "text");
+  if (!text) return fail(text.error());
+  auto report = core::import_document(ctx.db(), *text, now_unix_secs());
+  if (!report) return fail(report.error());
+  // The page shows these six; the rest stays in the imports row.
+  Json reply = Json::object();
+  reply["fans_new"] = report->fans_new;
+  reply["fans_merged"] = report->fans_merged;
+  reply["seen_new"] = report->seen_new;
+  reply["seen_merged"] = report->seen_merged;
+  reply["sessions_new"] = report->sessions_new;
+  reply["contact_log_new"] = report->contact_log_new;
+  return reply;
+}
+
+}  // namespace
+
+std::span<const Method> data_methods() {
+  static constexpr Method table[] = {
+      {"data.export", data_export},
+      {"data.import", data_import},
+  };
+  return table;
+}
+
+}  // namespace qw::app
