@@ -38,8 +38,9 @@ CallResult settings_set(MethodContext& ctx) {
         if (!value.is_object() && !value.is_null()) continue;
         Json ai = value;
         if (const std::string* key = get_str(ai, "key"); key && *key == "******") {
-          const Json* old = member(doc["ai"], "key");
-          ai["key"] = old ? *old : Json(nullptr);
+          // The page sends the mask back: keep the key stored before, or none.
+          const std::string* old = get_str(doc["ai"], "key");
+          ai["key"] = old && !old->empty() ? Json(*old) : Json(nullptr);
         }
         doc["ai"] = std::move(ai);
       } else if (name == "show_money") {
