@@ -51,6 +51,8 @@ CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_vi
 
 Result<DbGuard> lock_db(AppState& state) { return state.db.lock("数据库被占用"); }
 
+Result<Guarded<LiveController>::Guard> lock_live(AppState& state) { return state.live.lock("忙"); }
+
 CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
                             MethodFn fn) {
   return catching([&] { return run_local_inner(state, cmd, args, fn); });

@@ -34,6 +34,9 @@ MethodFn find_local_method(std::string_view name);
 // The held database lock, or "数据库被占用" when a holder ended abnormally. Waits without a time limit.
 Result<DbGuard> lock_db(AppState& state);
 
+// The held live-control lock, or "忙" when a holder ended abnormally. Take it before the database lock.
+Result<Guarded<LiveController>::Guard> lock_live(AppState& state);
+
 // "不认识的命令：{name}".
 std::string unknown_method_text(std::string_view name);
 

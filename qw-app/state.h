@@ -67,7 +67,10 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
 // SHA-256(label ‖ raw identity).
 std::string derive_machine_id(std::string_view label, std::string_view raw_identity);
 // The sealing key: HMAC-SHA256 keyed with the vault label over the raw identity. It deliberately does not
-// depend on the machine id, which travels in every server request.
+// depend on the machine id, which travels in every server request. What the seal does and does not do: it
+// binds the sealed fields to this machine, so a copied database file does not open elsewhere; it does not
+// keep them from local users, who can read /etc/machine-id, and machines without an id file or host name
+// all share the identity "unknown".
 Key32 derive_vault_key(std::string_view label, std::string_view raw_identity);
 
 // The whole foreign-machine text of a store sealed on another computer.

@@ -67,7 +67,7 @@ TEST_F(State, NewStore) {
   EXPECT_EQ(s.timings.bridge_max_age, 20);
   EXPECT_EQ(s.timings.fatal_backoff, 300);
   {
-    auto live = s.live.lock("忙");
+    auto live = lock_live(s);
     ASSERT_TRUE(live);
     EXPECT_NE((*live)->own_queue, nullptr);
     EXPECT_NE((*live)->own_queue, (*live)->bridge_queue);
