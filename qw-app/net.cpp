@@ -56,7 +56,9 @@ void init_http() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<HttpReply> http_post(const HttpRequest& request) {
+namespace {
+
+Result<HttpReply> perform(const HttpRequest& request, bool post) {
   init_http();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail("curl_easy_init failed");
@@ -65,6 +67,8 @@ Result<HttpReply> http_post(const HttpRequest& request) {
   const char* protocols = "http,https";
   if (request.schemes == Schemes::https_or_loopback_http) {
     protocols = is_loopback_host(url_host(request.url)) ? "http,https" : "https";
+  } else if (request.schemes == Schemes::https_only) {
+    protocols = "https";
   }
 
   std::unique_ptr<curl_slist, CurlFree> headers;
@@ -92,9 +96,14 @@ Result<HttpReply> http_post(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -109,5 +118,11 @@ Result<HttpReply> http_post(const HttpRequest& request) {
   }
   return HttpReply{status, std::move(sink.body), false};
 }
+
+}  // namespace
+
+Result<HttpReply> http_post(const HttpRequest& request) { return perform(request, true); }
+
+Result<HttpReply> http_get(const HttpRequest& request) { return perform(request, false); }
 
 }  // namespace qw::app

@@ -27,6 +27,7 @@ struct NetConfig {
 enum class Schemes {
   https_or_loopback_http,  // the maker's server: https, plain http only to 127.0.0.1, localhost or [::1]
   http_or_https,           // a service the user chose (local OpenAI-compatible servers speak http)
+  https_only,              // program updates: never anything but https, loopback included
 };
 
 struct HttpRequest {
@@ -36,6 +37,8 @@ struct HttpRequest {
   long timeout_ms = 20000;
   size_t max_body = 64u << 20;
   Schemes schemes = Schemes::https_or_loopback_http;
+  // Trust anchors (PEM file) used instead of the system's; empty for the system's. Tests only.
+  std::string ca_file;
 };
 
 struct HttpReply {
@@ -52,5 +55,8 @@ void init_http();
 // broken connection, a scheme that is not allowed) is an error, whose text is the HTTP client's own
 // description of the failure.
 Result<HttpReply> http_post(const HttpRequest& request);
+
+// GETs the URL (the request's body is not sent); replies and errors as for http_post.
+Result<HttpReply> http_get(const HttpRequest& request);
 
 }  // namespace qw::app

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qw-app/lib.h"
+#include "qw-app/state.h"
 #include "shell/config.h"
 #include "shell/host/router.h"
 
@@ -20,6 +22,27 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
+
+CallJobFactory dispatcher_jobs(host::App& app) {
+  return [&app](std::string cmd, Json args) -> CallJob {
+    std::shared_ptr<qw::app::AppState> state = app.states().get<qw::app::AppState>();
+    return [state = std::move(state), cmd = std::move(cmd), args = std::move(args)]() -> Result<Json> {
+      if (!state) return fail(std::string("程序还没准备好"));
+      return qw::app::dispatch_call(state, cmd, args);
+    };
+  };
+}
+
+UpdaterFactory build_updaters(std::string executable) {
+  return [executable = std::move(executable)] {
+    UpdaterOptions options;
+    options.current_version = std::string(app_config().version);
+    options.target = std::string(update_target());
+    options.arch = std::string(update_arch());
+    options.installer = std::make_shared<ReplaceExecutableInstaller>(executable);
+    return Updater::make(updater_settings(), std::move(options));
+  };
+}
 
 Status save_text_file(const std::string& path, std::string_view text) {
   fs::path target = path;

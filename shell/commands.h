@@ -24,6 +24,14 @@ using CallJob = std::function<Result<Json>()>;
 using CallJobFactory = std::function<CallJob(std::string cmd, Json args)>;
 using UpdaterFactory = std::function<Result<std::unique_ptr<Updater>>()>;
 
+// The real `call` jobs: each takes a new reference of the application state registered in `app` and runs
+// the method through the dispatcher.
+CallJobFactory dispatcher_jobs(host::App& app);
+
+// The real updaters: this build's settings, the running version, and the installer that replaces
+// `executable`.
+UpdaterFactory build_updaters(std::string executable);
+
 // Writes `text` as the whole content of `path` (exact bytes): into a new file beside it, renamed over it, so
 // that a failed write leaves an older file untouched. The error is "存不了：{system's message}".
 Status save_text_file(const std::string& path, std::string_view text);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qw-app/state.h"
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/host/gtk_app.h"
@@ -27,27 +28,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "启动失败：%s\n", app.error().c_str());
     return 1;
   }
-  host::GtkApp& gtk = **app;
-  Commands commands(
-      gtk,
-      [](std::string cmd, qw::Json) -> CallJob {
-        return [cmd] { return qw::Result<qw::Json>(qw::fail("不认识的命令：" + cmd)); };
-      },
-      [] { return Updater::make(updater_settings(), UpdaterOptions{}); });
-  gtk.set_invoke_handler([&commands](std::string_view c, const qw::Json& a, host::Reply r) {
-    return commands.invoke(c, a, std::move(r));
+  // Never released: the state, the pool and the threads that use them live until the process ends.
+  host::GtkApp& gtk = *app->release();
+  auto* commands = new Commands(gtk, dispatcher_jobs(gtk), build_updaters(options.executable));
+  gtk.set_invoke_handler([commands](std::string_view c, const qw::Json& a, host::Reply r) {
+    return commands->invoke(c, a, std::move(r));
   });
-  gtk.set_setup([](host::App& a) -> qw::Status {
-    auto dir = resolve_data_dir(std::getenv("QW_DATA_DIR"), user_data_dir);
-    if (!dir) return qw::fail(dir.error());
-    if (auto made = create_data_dir(*dir); !made) return made;
-    host::WindowSpec spec;
-    spec.title = std::string(app_config().product_name);
-    spec.data_dir = webview_data_dir(*dir);
-    return a.create_window(spec);
+
+  SetupOptions setup;
+  setup.data_dir_env = std::getenv("QW_DATA_DIR");
+  setup.user_data = user_data_dir;
+  setup.app_options = qw::app::default_app_options();
+  // The live watch has no work of its own yet: its thread starts and ends at once.
+  setup.live_watch = [](std::shared_ptr<qw::app::AppState>) {};
+  gtk.set_setup([setup](host::App& a) -> qw::Status {
+    auto outcome = run_setup(a, setup);
+    if (!outcome) return qw::fail(outcome.error());
+    if (*outcome) {
+      std::fflush(nullptr);
+      std::_Exit(**outcome);
+    }
+    return {};
   });
   int code = gtk.run();
   std::fflush(nullptr);
-  // The state and the threads that use it are never torn down: the process ends here.
   std::_Exit(code);
 }

@@ -1,7 +1,7 @@
-// What the program asks of the operating system outside the window: the per-user application-data folder
-// and the path of its own executable. On this system the application-data folder is the XDG data home.
+// What the shell asks of the operating system beyond qw-core/platform.h: the path of its own executable,
+// for restarting after an update.
 //
-// Thread-safety: any thread (they read the environment, which the program never changes).
+// Thread-safety: any thread.
 #pragma once
 
 #include <string>
@@ -10,12 +10,11 @@
 
 namespace qw::shell {
 
-// The per-user roaming application-data folder: $XDG_DATA_HOME when it is an absolute path, else
-// $HOME/.local/share; an error when neither can be formed.
-Result<std::string> user_data_dir();
-
-// The absolute path of the running executable, read once at start-up (after an update has renamed a new file
+// The absolute path of the running executable, read at start-up (after an update has renamed a new file
 // over it, this is where the new program is).
 Result<std::string> executable_path();
+
+// The per-user application-data folder (qw-core's platform layer), or why it is unknown.
+Result<std::string> user_data_dir();
 
 }  // namespace qw::shell

@@ -105,6 +105,31 @@ std::optional<int> open_state_with_recovery(const std::string& db_text, const Op
   return std::nullopt;
 }
 
+Result<std::optional<int>> run_setup(host::App& app, const SetupOptions& options) {
+  auto dir = resolve_data_dir(options.data_dir_env, options.user_data);
+  if (!dir) return fail(dir.error());
+  if (auto made = create_data_dir(*dir); !made) return fail(made.error());
+  const std::string db = database_path_text(*dir);
+
+  std::shared_ptr<qw::app::AppState> state;
+  auto open = [&](const std::string& db_text) -> Status {
+    auto opened = qw::app::open_app_state(db_text, options.app_options);
+    if (!opened) return fail(opened.error());
+    state = std::move(*opened);
+    return {};
+  };
+  if (auto code = open_state_with_recovery(db, open, app.dialogs())) return code;
+
+  if (options.live_watch) start_live_watch([body = options.live_watch, state] { body(state); });
+  app.states().manage(state);
+
+  host::WindowSpec spec;
+  spec.title = std::string(app_config().product_name);
+  spec.data_dir = webview_data_dir(*dir);
+  if (auto shown = app.create_window(spec); !shown) return fail(shown.error());
+  return std::optional<int>();
+}
+
 void start_live_watch(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] {

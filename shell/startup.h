@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "qw-app/state.h"
 #include "qw-core/result.h"
 #include "shell/host/host.h"
 
@@ -55,5 +56,17 @@ std::optional<int> open_state_with_recovery(const std::string& db_text, const Op
 
 // Starts `body` on the detached thread "qw-live-watch". A thread that cannot be made is ignored.
 void start_live_watch(std::function<void()> body);
+
+struct SetupOptions {
+  const char* data_dir_env = nullptr;                      // the value of QW_DATA_DIR, null when unset
+  std::function<Result<std::string>()> user_data;          // the per-user application-data folder
+  qw::app::AppOptions app_options;                         // what opening the store takes from the machine
+  std::function<void(std::shared_ptr<qw::app::AppState>)> live_watch;  // body of the live-watch thread
+};
+
+// The setup hook: data folder, store (with the recovery question), live watch, state registration, window.
+// Returns nothing when the window is up, the exit code when start-up ended at a message box, or the error
+// that ends the program without a box (data folder or window).
+Result<std::optional<int>> run_setup(host::App& app, const SetupOptions& options);
 
 }  // namespace qw::shell

@@ -1,13 +1,13 @@
 #include "shell/updater.h"
 
-#include <curl/curl.h>
+#include "qw-app/net.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -90,12 +90,18 @@ Result<std::string> write_new_file(std::string pattern, std::string_view bytes, 
   return pattern;
 }
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::pair<std::string*, size_t>*>(user);
-  size_t n = size * count;
-  if (out->first->size() + n > out->second) return 0;  // too large: abort the transfer
-  out->first->append(data, n);
-  return n;
+// One GET over the program's transport, https only.
+Result<qw::app::HttpReply> get(const std::string& url, size_t max_bytes, long timeout_secs, const std::string& ca) {
+  qw::app::HttpRequest request;
+  request.url = url;
+  request.max_body = max_bytes;
+  request.timeout_ms = timeout_secs * 1000;
+  request.schemes = qw::app::Schemes::https_only;
+  request.ca_file = ca;
+  auto reply = qw::app::http_get(request);
+  if (!reply) return fail("连不上更新服务器：" + reply.error());
+  if (reply->body_too_large) return fail(std::string("更新服务器给的内容太大"));
+  return reply;
 }
 
 }  // namespace
@@ -185,36 +191,6 @@ Status ReplaceExecutableInstaller::install(const fs::path& package) {
   return {};
 }
 
-Result<HttpReply> https_get(const HttpGetRequest& request) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return fail(std::string("连不上更新服务器：网络库没有准备好"));
-  std::string body;
-  std::pair<std::string*, size_t> sink{&body, request.max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_secs);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "qingwu-updater");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_WRITE_ERROR) return fail(std::string("服务器给的内容太大"));
-  if (rc != CURLE_OK) return fail("连不上更新服务器：" + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  return HttpReply{status, std::move(body)};
-}
-
 Result<std::unique_ptr<Updater>> Updater::make(const UpdaterSettings& settings, UpdaterOptions options) {
   if (settings.endpoint.empty()) return fail(std::string("这是本机演示版，不检查更新"));
   if (!settings.endpoint.starts_with("https://")) return fail("更新地址必须是 https 的：" + settings.endpoint);
@@ -231,7 +207,7 @@ Result<std::unique_ptr<Updater>> Updater::make(const UpdaterSettings& settings, 
 Result<std::optional<UpdateOffer>> Updater::check() {
   auto current = parse_version(options_.current_version);
   if (!current) return fail("本程序的版本号不对：" + options_.current_version);
-  auto reply = options_.get(HttpGetRequest{endpoint_, kMaxCheckReply, 30, options_.ca_file});
+  auto reply = get(endpoint_, kMaxCheckReply, 30, options_.ca_file);
   if (!reply) return fail(reply.error());
   if (reply->status == 204) return std::optional<UpdateOffer>();
   if (reply->status != 200) return fail("更新服务器回了 HTTP " + std::to_string(reply->status));
@@ -261,7 +237,7 @@ Result<std::optional<UpdateOffer>> Updater::check() {
 Status Updater::download_and_install(const UpdateOffer& offer) {
   if (!options_.installer) return fail(std::string("这个系统不支持自动更新"));
   if (!offer.url.starts_with("https://")) return fail("更新包的地址不是 https 的：" + offer.url);
-  auto reply = options_.get(HttpGetRequest{offer.url, kMaxPackage, 900, options_.ca_file});
+  auto reply = get(offer.url, kMaxPackage, 900, options_.ca_file);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail("下载更新包时服务器回了 HTTP " + std::to_string(reply->status));
   if (auto ok = verify_minisign(key_, reply->body, offer.signature); !ok) return ok;

@@ -62,28 +62,12 @@ class ReplaceExecutableInstaller : public Installer {
   std::filesystem::path target_;
 };
 
-// One HTTPS GET: status and body, or the transport's error text.
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-struct HttpGetRequest {
-  std::string url;
-  size_t max_bytes = 0;
-  long timeout_secs = 30;
-  std::string ca_file;  // extra trust anchors (tests); empty for the system's
-};
-using HttpGet = std::function<Result<HttpReply>(const HttpGetRequest& request)>;
-// The real transport (libcurl, HTTPS only, certificates always verified, no redirects).
-Result<HttpReply> https_get(const HttpGetRequest& request);
-
 struct UpdaterOptions {
   std::string current_version;
   std::string target;
   std::string arch;
-  std::shared_ptr<Installer> installer;
-  HttpGet get = https_get;
-  std::string ca_file;
+  std::shared_ptr<Installer> installer;  // null: this system cannot install updates
+  std::string ca_file;                   // trust anchors instead of the system's (tests only)
 };
 
 class Updater {

@@ -24,6 +24,7 @@
 #include "qw-core/base64.h"
 #include "qw-core/crypto.h"
 #include "shell/asset_keys.h"
+#include "tools/qw-embed/brotli_stored.h"
 
 namespace fs = std::filesystem;
 
@@ -40,45 +41,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 // Formats that are compressed already gain nothing from Brotli; they are stored as they are.
 bool store_uncompressed(std::string_view key) { return ends_with(key, ".png") || ends_with(key, ".woff2"); }
-
-// A Brotli stream of uncompressed meta-blocks (RFC 7932 §9.2): window bits, then per block ISLAST=0,
-// MNIBBLES, MLEN-1, ISUNCOMPRESSED=1, padding to a byte, the raw bytes; then an empty last meta-block.
-std::string brotli_stored(std::string_view data) {
-  std::string out;
-  uint64_t bits = 0;
-  int nbits = 0;
-  auto put = [&](uint64_t value, int count) {
-    bits |= value << nbits;
-    nbits += count;
-    while (nbits >= 8) {
-      out.push_back(static_cast<char>(bits & 0xFF));
-      bits >>= 8;
-      nbits -= 8;
-    }
-  };
-  auto flush = [&] {
-    if (nbits > 0) put(0, 8 - nbits);
-  };
-  put(0, 1);  // WBITS = 16
-  constexpr size_t kMaxBlock = size_t{1} << 24;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t len = std::min(kMaxBlock, data.size() - pos);
-    uint64_t m = len - 1;
-    int nibbles = m < (1u << 16) ? 4 : m < (1u << 20) ? 5 : 6;
-    put(0, 1);                                       // ISLAST
-    put(static_cast<uint64_t>(nibbles - 4), 2);      // MNIBBLES
-    put(m, nibbles * 4);                             // MLEN - 1
-    put(1, 1);                                       // ISUNCOMPRESSED
-    flush();
-    out.append(data.substr(pos, len));
-    pos += len;
-  }
-  put(1, 1);  // ISLAST
-  put(1, 1);  // ISLASTEMPTY
-  flush();
-  return out;
-}
 
 bool brotli_compress(std::string_view data, std::string& out) {
   size_t size = BrotliEncoderMaxCompressedSize(data.size());
@@ -230,7 +192,7 @@ int main(int argc, char** argv) {
     const File& f = files[i];
     std::string stream;
     if (store_uncompressed(f.key)) {
-      stream = brotli_stored(f.bytes);
+      stream = qw::tools::brotli_stored(f.bytes);
     } else if (!brotli_compress(f.bytes, stream)) {
       std::cerr << "qw-embed: Brotli compression failed for " << f.key << "\n";
       return 1;
