@@ -13,9 +13,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display (a server, a container) the program runs inside Xvfb, so that it starts all the same.
 run: build
-	@if [ -x $(BUILD)/shell/qingwu ]; then exec $(BUILD)/shell/qingwu; \
-	else echo "The desktop program is not built yet: build/shell/qingwu does not exist."; exit 1; fi
+	@if [ ! -x $(BUILD)/shell/qingwu ]; then echo "The desktop program is not built: $(BUILD)/shell/qingwu is missing."; exit 1; fi
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display here: starting the program inside Xvfb (xvfb-run); it runs until it is stopped."; \
+	  exec xvfb-run -a -s "-screen 0 1600x1000x24" $(BUILD)/shell/qingwu; \
+	else exec $(BUILD)/shell/qingwu; fi
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

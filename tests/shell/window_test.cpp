@@ -186,6 +186,10 @@ class WindowTest : public TempDirTest {
   Json run_async(const std::string& body) {
     return send("POST", "/execute/async", Json{{"script", "const done = arguments[0];\n" + body}, {"args", Json::array()}});
   }
+  std::string page_url() {
+    Json u = send("GET", "/url");
+    return u.is_string() ? u.get<std::string>() : std::string();
+  }
   Json run_sync(const std::string& body) {
     return send("POST", "/execute/sync", Json{{"script", body}, {"args", Json::array()}});
   }
@@ -210,22 +214,31 @@ TEST_F(WindowTest, TheProgramShowsItsPagesAnswersThroughTheRealDispatcherAndEnds
   ASSERT_FALSE(session_.empty());
 
   EXPECT_EQ(send("GET", "/title"), Json("青梧记"));
-  EXPECT_EQ(send("GET", "/url"), Json("qw://app/index.html"));
+  EXPECT_TRUE(page_url().starts_with("qw://app/index.html")) << page_url();
   EXPECT_TRUE(fs::is_regular_file(data_ / "qingwu.sqlite"));
   EXPECT_TRUE(fs::is_directory(data_ / "webview"));
 
-  // The page-API global and the real dispatcher.
-  // (As text: WebDriver's own serialisation does not keep the members' order.)
+  // The start page asked app.info through the page-API global and the real dispatcher; the page frame
+  // keeps the reply. (Compared as text: WebDriver's own serialisation does not keep the members' order.)
   Json text = run_async(
-      "window.qwHost.invoke('call', {cmd: 'app.info', args: {}}).then((r) => done(JSON.stringify(r)), (e) => done(e));");
-  ASSERT_TRUE(text.is_string());
+      "import('./js/app.js').then((m) => {"
+      "  const t0 = Date.now();"
+      "  const poll = () => m.state.info ? done(JSON.stringify(m.state.info))"
+      "                   : Date.now() - t0 > 60000 ? done(null) : setTimeout(poll, 20);"
+      "  poll();"
+      "}, (e) => done(String(e)));");
+  ASSERT_TRUE(text.is_string()) << to_text(text);
   auto info = parse_json(text.get<std::string>());
   ASSERT_TRUE(info && info->is_object()) << to_text(text);
   EXPECT_EQ((*info)["version"], "0.1.4");
+  EXPECT_EQ((*info)["fans"], 0);
   std::vector<std::string> keys;
   for (auto it = info->begin(); it != info->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "today", "weekday", "fans", "settings", "platforms",
                                             "has_templates", "online"}));
+  Json direct = run_async(
+      "window.qwHost.invoke('call', {cmd: 'app.info', args: {}}).then((r) => done(r.version), (e) => done(e));");
+  EXPECT_EQ(direct, Json("0.1.4"));
   Json rejected = run_async(
       "const t = (p) => p.then((r) => ['resolved', r], (e) => [typeof e, e]);"
       "Promise.all([t(window.qwHost.invoke('exit', {})), t(window.qwHost.invoke('call', {cmd: 'fans.lst', args: {}})),"
@@ -263,14 +276,20 @@ TEST_F(WindowTest, TheProgramShowsItsPagesAnswersThroughTheRealDispatcherAndEnds
   // The navigation lock: no new windows, no leaving the program's pages.
   EXPECT_EQ(run_sync("return String(window.open('https://example.org/'));"), Json("null"));
   Json stayed = run_async(
-      "location.href = 'https://example.org/'; setTimeout(() => done(location.href), 500);");
+      "location.href = 'https://example.org/'; setTimeout(() => done(location.origin + location.pathname), 500);");
   EXPECT_EQ(stayed, Json("qw://app/index.html"));
-  EXPECT_EQ(send("GET", "/url"), Json("qw://app/index.html"));
+  EXPECT_TRUE(page_url().starts_with("qw://app/index.html#")) << page_url();
 
-  // A click on the page, as a user would.
-  Json body = send("POST", "/element", Json{{"using", "css selector"}, {"value", "body"}});
-  ASSERT_TRUE(body.is_object() && !body.empty()) << to_text(body);
-  send("POST", "/element/" + std::string(body.begin().value().get<std::string>()) + "/click");
+  // A click on the rail, as a user would: the fans page is drawn.
+  Json button = send("POST", "/element", Json{{"using", "css selector"}, {"value", ".rail .nav[data-page=\"fans\"]"}});
+  ASSERT_TRUE(button.is_object() && !button.empty()) << to_text(button);
+  send("POST", "/element/" + button.begin().value().get<std::string>() + "/click");
+  Json drawn = run_async(
+      "const t0 = Date.now();"
+      "const poll = () => document.getElementById('main')?.dataset.drawn === 'fans' ? done(location.hash)"
+      "                 : Date.now() - t0 > 60000 ? done(null) : setTimeout(poll, 20);"
+      "poll();");
+  EXPECT_EQ(drawn, Json("#fans"));
 
   // A picture of the window, kept beside the build for a look.
   Json shot = send("GET", "/screenshot");
