@@ -97,8 +97,9 @@ test("start-up failures and the update notice", async (t) => {
   await t.test("app.info failing shows the start-up toast and still draws today", async () => {
     const page = await fakePage(browser, server.url, { routes: { "call:app.info": { reject: "数据库被占用" } } });
     await openStart(page);
-    await page.waitForSelector(".toast.err");
-    assert.deepEqual(await toastTexts(page, ".toast.err"), ["连不上本机数据：数据库被占用"]);
+    await page.waitForFunction(() => document.querySelectorAll(".toast.err").length === 2);
+    // The today page needs app.info too, and says so in its own toast.
+    assert.deepEqual(await toastTexts(page, ".toast.err"), ["连不上本机数据：数据库被占用", "数据库被占用"]);
     assert.equal(await page.$eval("#main", (e) => e.dataset.drawn), "today");
     await page.context().close();
   });

@@ -114,6 +114,12 @@ export const DEFAULT_INFO = {
 
 export const DEFAULT_ROUTES = {
   "call:app.info": { data: DEFAULT_INFO },
+  // The pages' lists, empty: a store with nothing in it yet.
+  "call:today.list": { data: { today: "2026-05-20", total: 0, items: [], rest: {}, seen_today: [], done_today: 0, show_money: true } },
+  "call:fans.list": { data: { rows: [], counts: { all: 0, S: 0, A: 0, B: 0, C: 0, warning: 0, lost: 0 } } },
+  "call:seen.list": { data: { rows: [] } },
+  "call:sessions.list": { data: { rows: [] } },
+  "call:usage.click": { data: { ok: true } },
   "call:danmu.peek": { data: { running: false, source: "", ask: null, notices: [], last_notice: 0 } },
   "call:danmu.status": { data: { status: { running: false } } },
   check_update: { data: null },
@@ -158,10 +164,12 @@ function installFakeHost(routes) {
 
 // A new page with the fake host installed. `clock` installs Playwright's fake clock first, so that tests
 // move time on instead of waiting for it.
-export async function fakePage(browser, base, { routes = {}, clock = false, viewport, reducedMotion } = {}) {
+export async function fakePage(browser, base, { routes = {}, clock = false, viewport, reducedMotion, timezoneId } = {}) {
   const context = await browser.newContext({
     viewport: viewport || { width: 1320, height: 860 },
     reducedMotion: reducedMotion || "no-preference",
+    timezoneId,
+    permissions: ["clipboard-read", "clipboard-write"],
   });
   const page = await context.newPage();
   const errors = [];
@@ -226,7 +234,10 @@ export async function startQwServe(extra = []) {
 
 // A page of a plain browser context (no page-API global): the bridge posts to /api/call.
 export async function browserPage(browser, base, { viewport } = {}) {
-  const context = await browser.newContext({ viewport: viewport || { width: 1320, height: 860 } });
+  const context = await browser.newContext({
+    viewport: viewport || { width: 1320, height: 860 },
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));

@@ -1,7 +1,129 @@
-// This page is not built yet; the frame can already navigate to it.
+// The people-seen page: people who came into the live room and are not fans yet, the most frequent first,
+// each to be filed as a fan (then the drawer opens to add a call name) or dismissed for good.
 
-import { h } from "../ui.js";
+import { call } from "../bridge.js";
+import { refreshInfo } from "../app.js";
+import { h, icon, FEATHER, toast, platName, ago, seal } from "../ui.js";
+import { openFan } from "./fans.js";
 
-export function render(main) {
-  main.appendChild(h("div", { class: "page" }, h("div", { class: "card placeholder" }, "还没做好")));
+const text = (e) => (typeof e === "string" ? e : e?.message || String(e));
+const str = (v) => (typeof v === "string" ? v : "");
+
+// Whole days from one date text (year-month-day) to another, or undefined when either is unreadable.
+export function daysBetween(from, to) {
+  const a = Date.parse(`${str(from)}T00:00:00Z`);
+  const b = Date.parse(`${str(to)}T00:00:00Z`);
+  if (!Number.isFinite(a) || !Number.isFinite(b)) return undefined;
+  return Math.round((b - a) / 86400000);
+}
+
+function emptyState() {
+  return h(
+    "div",
+    { class: "card empty" },
+    h("div", { html: FEATHER }),
+    h("h3", null, "暂时没有新面孔"),
+    h("p", null, "开播收弹幕后，来过的人会出现在这里。"),
+  );
+}
+
+export async function render(main) {
+  const page = h("div", { class: "page seen" });
+  main.appendChild(page);
+  const reply = await call("seen.list");
+  const info = await refreshInfo();
+  const today = str(info?.today);
+  const rows = Array.isArray(reply?.rows) ? reply.rows : [];
+
+  page.appendChild(
+    h(
+      "div",
+      { class: "head" },
+      h(
+        "div",
+        null,
+        h("h1", { class: "title" }, "新面孔"),
+        h("div", { class: "sub" }, "来过直播间、还没记进档案的人。来得多的排在前面——记下称呼，下次进来就能叫出名字。"),
+      ),
+    ),
+  );
+  if (!rows.length) {
+    page.appendChild(emptyState());
+    return;
+  }
+  const list = h("div", { class: "people seen-list" });
+  const gone = () => {
+    if (list.isConnected && !list.querySelector(".row:not(.leaving)")) list.replaceWith(emptyState());
+  };
+  rows.forEach((r, i) => list.appendChild(row(r, i, today, gone)));
+  page.appendChild(list);
+}
+
+function row(r, index, today, gone) {
+  const sid = r?.sid;
+  const nick = str(r?.nick);
+  const visits = Number.isFinite(Number(r?.sessions)) ? Number(r.sessions) : 0;
+  const since = typeof r?.last_seen === "string" ? daysBetween(r.last_seen, today) : undefined;
+  const el = h("div", { class: "row", style: { animationDelay: `${Math.min(index, 14) * 25}ms` } });
+  let busy = false;
+
+  const dismiss = h(
+    "button",
+    {
+      class: "btn sm ghost",
+      type: "button",
+      onclick: async () => {
+        if (busy) return;
+        busy = true;
+        try {
+          await call("seen.dismiss", { sid });
+        } catch (e) {
+          busy = false;
+          return toast(text(e), true);
+        }
+        el.classList.add("leaving");
+        setTimeout(() => {
+          el.remove();
+          gone();
+        }, 250);
+        toast("好，不提醒他了");
+      },
+    },
+    "不用记",
+  );
+  const file = h(
+    "button",
+    {
+      class: "btn sm yolk",
+      type: "button",
+      onclick: async () => {
+        if (busy) return;
+        busy = true;
+        let reply;
+        try {
+          reply = await call("seen.file", { sid });
+        } catch (e) {
+          busy = false;
+          return toast(text(e), true);
+        }
+        el.classList.add("leaving");
+        el.remove();
+        gone();
+        toast("记下来了，补一下称呼吧");
+        const id = str(reply?.fan?.id);
+        if (id) openFan(id);
+      },
+    },
+    icon("plus"),
+    "记下来",
+  );
+
+  el.append(
+    seal("C", [...nick.trim()][0] || "", "sm"),
+    h("div", { class: "who" }, h("div", { class: "name" }, nick), h("div", { class: "nick" }, platName(r?.platform))),
+    h("div", null, h("span", { class: visits >= 3 ? "chip warn" : "chip" }, `来过 ${visits} 天`)),
+    h("div", { class: "fig" }, h("div", { class: "v" }, ago(since)), h("div", { class: "k" }, "上次来")),
+    h("div", { class: "row-actions" }, dismiss, file),
+  );
+  return el;
 }
