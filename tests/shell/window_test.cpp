@@ -286,7 +286,9 @@ TEST_F(WindowTest, TheProgramShowsItsPagesAnswersThroughTheRealDispatcherAndEnds
   send("POST", "/element/" + button.begin().value().get<std::string>() + "/click");
   Json drawn = run_async(
       "const t0 = Date.now();"
-      "const poll = () => document.getElementById('main')?.dataset.drawn === 'fans' ? done(location.hash)"
+      // The fragment follows once the page has finished drawing, which waits for its list.
+      "const ready = () => document.getElementById('main')?.dataset.drawn === 'fans' && location.hash === '#fans';"
+      "const poll = () => ready() ? done(location.hash)"
       "                 : Date.now() - t0 > 60000 ? done(null) : setTimeout(poll, 20);"
       "poll();");
   EXPECT_EQ(drawn, Json("#fans"));
