@@ -1,8 +1,5 @@
 // sessions.list, sessions.get and sessions.manual on a real store: through the dispatcher, and end to end
 // through qw-call.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +9,7 @@
 #include "app_fixture.h"
 #include "qw-app/lib.h"
 #include "qw-core/db.h"
+#include "tool_run.h"
 
 using namespace qw;
 using namespace qw::app;
@@ -217,45 +215,10 @@ TEST_F(Sessions, ListLeavesOutUnreadableRows) {
 }
 
 // The same road the pages take, through the command-line tool.
-namespace {
-
-struct ToolRun {
-  int code = -1;
-  std::string out;
-};
-
-ToolRun run_tool(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], STDOUT_FILENO);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  ToolRun r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r;
-}
-
-}  // namespace
 
 TEST_F(Sessions, ThroughQwCall) {
   // The test program lives in build/tests, the tool in build/tools.
-  const auto tool = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "qw-call";
+  const auto tool = test::qw_call_path();
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
   const int64_t seq = add({.start = 1779249600, .end = 1779253200, .minutes = kBuckets,
                            .givers = nick_map("g", 2, R"({"yuan":3})"), .chatters = nick_map("c", 37, "1"),
@@ -264,16 +227,16 @@ TEST_F(Sessions, ThroughQwCall) {
 
   const std::string data = dir_.string();
   auto call_tool = [&](const char* method, const std::string& args) {
-    return run_tool({tool.string(), "--data", data, "--identity", "machine-A", method, args});
+    return test::run_tool({tool.string(), "--data", data, "--identity", "machine-A", method, args});
   };
 
-  ToolRun list = call_tool("sessions.list", "{}");
+  test::ToolRun list = call_tool("sessions.list", "{}");
   ASSERT_EQ(list.code, 0) << list.out;
   EXPECT_EQ(list.out, R"({"rows":[{"seq":)" + std::to_string(seq) +
                           R"(,"platform":"douyin","start":1779249600.0,"end":1779253200.0,"minutes":60.0,)"
                           R"("yuan":12.35,"entries":200.0,"chat_people":37.0,"givers":2.0}]})");
 
-  ToolRun get = call_tool("sessions.get", R"({"seq":)" + std::to_string(seq) + "}");
+  test::ToolRun get = call_tool("sessions.get", R"({"seq":)" + std::to_string(seq) + "}");
   ASSERT_EQ(get.code, 0) << get.out;
   const Json diag = J(get.out)["diag"];
   EXPECT_EQ(diag["metrics"]["interact_rate"], J(R"({"value":18.5,"source":"软件估算"})"));
@@ -281,13 +244,13 @@ TEST_F(Sessions, ThroughQwCall) {
   EXPECT_EQ(diag["top_givers"], J(R"([{"nick":"g0","yuan":3.0},{"nick":"g1","yuan":3.0}])"));
   EXPECT_EQ(diag["curve"], J("[[0,3.0,12.345],[1,0.0,0.0]]"));
 
-  ToolRun manual = call_tool("sessions.manual", R"({"seq":)" + std::to_string(seq) + R"(,"values":{"acu":"400"}})");
+  test::ToolRun manual = call_tool("sessions.manual", R"({"seq":)" + std::to_string(seq) + R"(,"values":{"acu":"400"}})");
   ASSERT_EQ(manual.code, 0) << manual.out;
   EXPECT_EQ(J(manual.out)["diag"]["metrics"]["acu"], J(R"({"value":400.0,"source":"主播填"})"));
-  ToolRun again = call_tool("sessions.get", R"({"seq":)" + std::to_string(seq) + "}");
+  test::ToolRun again = call_tool("sessions.get", R"({"seq":)" + std::to_string(seq) + "}");
   EXPECT_EQ(J(again.out)["diag"]["metrics"]["acu"], J(R"({"value":400.0,"source":"主播填"})"));
 
-  ToolRun unknown = call_tool("sessions.get", R"({"seq":999999})");
+  test::ToolRun unknown = call_tool("sessions.get", R"({"seq":999999})");
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.out, "Query returned no rows");
 }

@@ -16,14 +16,9 @@
 
 using namespace qw;
 using namespace qw::core;
+using qw::test::J;
 
 namespace {
-
-Json J(std::string_view text) {
-  auto j = parse_json(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
 
 // A minimal valid document around the given lists.
 Json document(Json fans = Json::array(), Json seen = Json::array()) {

@@ -12,14 +12,9 @@
 
 using namespace qw;
 using namespace qw::core;
+using qw::test::J;
 
 namespace {
-
-Json J(std::string_view text) {
-  auto j = parse_json(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
 
 class Records : public test::StoreTest {
  protected:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qw-core/db.h"
+#include "qw-core/json.h"
 #include "qw-core/schema.h"
 #include "qw-core/vault.h"
 
@@ -19,6 +20,13 @@ inline Key32 test_key(uint8_t fill = 7) {
   Key32 k;
   k.fill(fill);
   return k;
+}
+
+// A JSON value from a literal text that the test expects to parse.
+inline Json J(std::string_view text) {
+  auto j = parse_json(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : Json();
 }
 
 // The value of a result that the test expects to succeed.
