@@ -369,6 +369,35 @@ test("fans: search waits 220 ms after the last key; segments set tier and risk t
   await page.context().close();
 });
 
+test("fans: a late reply of an older search does not overwrite a newer one", async () => {
+  const page = await fakePage(browser, server.url, { routes: { "call:fans.list": { data: LIST } } });
+  await openStart(page, "#fans");
+  await page.waitForSelector(".people .row");
+  // The reply to the search "a" is held back until the test lets it go, with rows of its own.
+  await page.evaluate(() => {
+    const host = window.qwHost;
+    const plain = host.invoke.bind(host);
+    host.invoke = (command, args) => {
+      if (args?.cmd === "fans.list" && args.args?.q === "a") {
+        return new Promise((resolve) => {
+          window.__release = () => plain(command, args).then((r) => resolve({ ...r, rows: r.rows.slice(3) }));
+        });
+      }
+      return plain(command, args);
+    };
+  });
+  await page.fill(".search input", "a");
+  await page.waitForFunction(() => typeof window.__release === "function");
+  await page.route_("call:fans.list", { data: { ...LIST, rows: ROWS.slice(0, 1) } });
+  await page.fill(".search input", "ab");
+  await page.waitForFunction(() => document.querySelectorAll(".people .row").length === 1);
+  await page.evaluate(() => window.__release());
+  await page.waitForFunction(() => window.__qw.callsOf("fans.list").some((a) => a.q === "a"));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.deepEqual(await page.$$eval(".people .row .name", (els) => els.map((e) => e.textContent)), ["陈哥"]);
+  await page.context().close();
+});
+
 test("fans: the empty states", async () => {
   const empty = { rows: [], counts: { all: 0, S: 0, A: 0, B: 0, C: 0, warning: 0, lost: 0 } };
   const page = await fakePage(browser, server.url, { routes: { "call:fans.list": { data: empty } } });

@@ -279,6 +279,12 @@ function newPerson(onChange) {
     ],
     { cls: "new-person", onScrim: () => m.close() },
   );
+  // Enter in either field is the same as 记下.
+  for (const input of [nick, callName]) {
+    input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" && !ev.isComposing && !save.disabled) save.click();
+    });
+  }
   nick.focus();
   return m;
 }
