@@ -11,7 +11,6 @@
 #include "qw-core/clock.h"
 #include "qw-core/date.h"
 #include "qw-core/json.h"
-#include "qw-core/records.h"
 
 namespace qw::bench {
 
@@ -27,26 +26,6 @@ std::shared_ptr<app::AppState> g_work;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// TEMPORARY until data.import lands: the records written one by one.
-Result<Json> TEMP_write_directly(app::AppState& st, const std::string& text) {
-  auto doc = parse_json(text);
-  if (!doc) return fail(doc.error());
-  auto guard = app::lock_db(st);
-  core::Db& db = guard->get();
-  if (auto b = db.begin_deferred(); !b) return fail(b.error());
-  int64_t nf = 0, ns = 0;
-  for (const auto& f : (*doc)["fans"]) {
-    if (auto w = core::write_fan(db, f); !w) return fail(w.error());
-    ++nf;
-  }
-  for (const auto& s : (*doc)["seen"]) {
-    if (auto w = core::write_seen(db, std::nullopt, s); !w) return fail(w.error());
-    ++ns;
-  }
-  if (auto c = db.commit_transaction(); !c) return fail(c.error());
-  return Json{{"fans_new", nf}, {"seen_new", ns}};
 }
 
 Result<Store> build_store(int64_t fans) {
@@ -66,7 +45,6 @@ Result<Store> build_store(int64_t fans) {
     Json args = Json::object();
     args["text"] = s.document;
     auto r = app::dispatch_call(*state, "data.import", args);
-    if (!r && r.error() == app::unknown_method_text("data.import")) r = TEMP_write_directly(**state, s.document);
     if (!r) return fail("data.import: " + r.error());
     const int64_t fans_new = get_i64(*r, "fans_new").value_or(-1);
     const int64_t seen_new = get_i64(*r, "seen_new").value_or(-1);
