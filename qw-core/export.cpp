@@ -227,6 +227,8 @@ Result<Json> build_document(Db& db, double exported_at) {
   counts["stream_boards"] = static_cast<int64_t>(stream_boards->size());
 
   Json doc = Json::object();
+  // Room for all twelve members up front: growing an object copies its members, here the whole record.
+  doc.get_ref<Json::object_t&>().reserve(12);
   doc["format"] = std::string(kExportFormat);
   doc["format_version"] = kExportFormatVersion;
   doc["exported_at"] = finite_or_null(exported_at);

@@ -143,11 +143,14 @@ Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const C
   return fail(column_type_error(col.name, type));
 }
 
+// `out` holds none of the column names yet (only the identity members), and the names are distinct, so each
+// member is appended without the key lookup of an insertion-ordered object.
 Status read_columns(const Stmt& st, int first, std::span<const Column> cols, Json& out) {
+  auto& members = out.get_ref<Json::object_t&>();
   for (size_t i = 0; i < cols.size(); ++i) {
     auto v = read_column_value(st, first + static_cast<int>(i), cols[i]);
     if (!v) return fail(v.error());
-    if (*v) out[std::string(cols[i].name)] = std::move(**v);
+    if (*v) members.emplace_back(std::string(cols[i].name), std::move(**v));
   }
   return {};
 }
@@ -293,6 +296,8 @@ std::string wrong_value_error(std::string_view name, const Json& value) {
 
 Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
   Json rec = Json::object();
+  // Room for every member up front: growing an object copies its members (their keys are const).
+  rec.get_ref<Json::object_t&>().reserve(3 + FAN_COLUMNS.size() + 2);
   {
     auto st = db.prepare(read_fan_sql());
     if (!st) return fail(st.error());
@@ -422,6 +427,7 @@ Result<bool> delete_fan(Db& db, std::string_view id) {
 
 Result<std::optional<Json>> read_seen(Db& db, int64_t sid) {
   Json rec = Json::object();
+  rec.get_ref<Json::object_t&>().reserve(2 + SEEN_COLUMNS.size() + 2);
   {
     auto st = db.prepare(read_seen_sql());
     if (!st) return fail(st.error());
@@ -527,17 +533,36 @@ Result<Json> read_days(Db& db, std::string_view owner) {
   auto st = db.prepare("SELECT day, yuan FROM days WHERE owner = ?1 ORDER BY day");
   if (!st) return fail(st.error());
   st->bind(1, owner);
-  Json days = Json::object();
+  // The rows are gathered first so that the object is built at its final size: growing an object copies
+  // its members (their keys are const).
+  std::vector<std::pair<std::string, double>> rows;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return days;
+    if (!*row) break;
     auto day = read_text(*st, 0, "day");
     if (!day) return fail(day.error());
     int type = st->column_type(1);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
-    days[*day] = finite_or_null(st->column_f64(1));
+    rows.emplace_back(std::move(*day), st->column_f64(1));
   }
+  Json days = Json::object();
+  auto& members = days.get_ref<Json::object_t&>();
+  members.reserve(rows.size());
+  // The rows come in ascending day order, so a day greater than every day so far is a new member and is
+  // appended without the key lookup, which is linear in an insertion-ordered object and made a long history
+  // quadratic to read. Any other day (texts cleaned of bad UTF-8 can repeat or fall out of order) takes the
+  // lookup as before.
+  const std::string* greatest = nullptr;
+  for (auto& [day, yuan] : rows) {
+    if (greatest == nullptr || day > *greatest) {
+      members.emplace_back(std::move(day), finite_or_null(yuan));
+      greatest = &members.back().first;
+    } else {
+      days[day] = finite_or_null(yuan);
+    }
+  }
+  return days;
 }
 
 Result<Json> read_gifts(Db& db, std::string_view owner) {
@@ -557,6 +582,7 @@ Result<Json> read_gifts(Db& db, std::string_view owner) {
     int type = st->column_type(3);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(4);
     entry["day"] = std::move(*day);
     entry["gift"] = std::move(*gift);
     entry["n"] = st->column_i64(2);

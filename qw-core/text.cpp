@@ -64,6 +64,11 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII bytes are valid on their own; only the others need decoding.
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!decode_utf8(s, pos)) return false;
   }
   return true;

@@ -31,11 +31,29 @@ uint64_t limit_arg(const Json& args) {
   return kDefaultLimit;
 }
 
+// The fans, in insertion order, whose stored last_seen can read as `date`: the text itself, or a value stored
+// sealed (a last_seen is sealed only when it begins with "enc:", so it never opens to a date, but the check
+// on the record read stays the judge).
+Result<std::vector<std::string>> fan_ids_maybe_seen_on(core::Db& db, const std::string& date) {
+  auto st = db.prepare(
+      "SELECT id FROM fans WHERE last_seen = ?1 OR substr(last_seen, 1, 4) = 'enc:' ORDER BY rowid");
+  if (!st) return fail(st.error());
+  st->bind(1, date);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ids;
+    ids.push_back(st->column_text(0));
+  }
+}
+
 // The side column of the today page: the fans whose last visit is today, top tiers (by letter, so S, C, B,
-// A) and bigger spenders first.
+// A) and bigger spenders first. It runs right after build_today_list, which has read every fan, so only the
+// fans that can have been seen today are read again instead of the whole record a second time.
 Result<Json> list_seen_today(core::Db& db, const core::RulesConfig& rules, int64_t today) {
   const std::string date = core::format_day(today);
-  auto ids = core::list_fan_ids(db);
+  auto ids = fan_ids_maybe_seen_on(db, date);
   if (!ids) return fail(ids.error());
   std::vector<Json> rows;
   for (const std::string& id : *ids) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qw-core/date.h"
 #include "qw-core/records.h"
 #include "store_fixture.h"
 
@@ -425,6 +426,24 @@ TEST_F(Records, SeenRefusals) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM seen"), "0");
+}
+
+TEST_F(Records, DaysReadInDayOrderAndTextsThatCleanToOneDay) {
+  // A long history reads back whole and in day order; two stored days whose bad bytes clean to the same
+  // text make one member holding the later row's amount.
+  Json money = Json::object();
+  money["days"] = Json::object();
+  for (int64_t d = 0; d < 400; ++d) money["days"][format_day(20000 - d)] = static_cast<double>(d);
+  ASSERT_TRUE(write_days_and_gifts(db(), "f:long", money));
+  Json days = *read_days(db(), "f:long");
+  ASSERT_EQ(days.size(), 400u);
+  EXPECT_EQ(days.begin().key(), format_day(20000 - 399));
+  EXPECT_EQ(days[format_day(20000)], 0.0);
+
+  ASSERT_TRUE(db().exec("INSERT INTO days (owner, day, yuan) VALUES "
+                        "('f:bad', CAST(X'323032362D30352D32FF' AS TEXT), 1), "
+                        "('f:bad', CAST(X'323032362D30352D32FE' AS TEXT), 2), ('f:bad', '2026-05-19', 3)"));
+  EXPECT_EQ(to_text(*read_days(db(), "f:bad")), "{\"2026-05-19\":3.0,\"2026-05-2\xEF\xBF\xBD\":1.0}");
 }
 
 TEST_F(Records, DaysAndGiftsDirectly) {
