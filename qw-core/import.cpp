@@ -2,10 +2,13 @@
 // See import.h for the contract.
 #include "qw-core/import.h"
 
+#include <sqlite3.h>
+
 #include <exception>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -371,7 +374,49 @@ Status import_seen(ImportRun& run, const Json& seen) {
   return {};
 }
 
+// A contact row as "day = ?1 AND fan_id = ?2 AND how IS ?3 AND item IS ?4" compares it: the exact stored
+// bytes, with NULL apart from every text.
+using ContactKey = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+
+// Every stored contact row that a text (or, for how and item, NULL) can match. The table has no index on
+// these columns, so asking the store once per entry read the whole table each time and made a large import
+// quadratic; the rows are read once instead and the new ones added as they are written.
+Result<std::set<ContactKey>> stored_contact_keys(Db& db) {
+  auto st = db.prepare("SELECT day, fan_id, how, item FROM contact_log");
+  if (!st) return fail(st.error());
+  std::set<ContactKey> keys;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return keys;
+    sqlite3_stmt* raw = st->raw();
+    auto bytes = [raw](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+      return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(raw, col))) : std::string();
+    };
+    // A value of another type (a blob) is equal to no text and IS no NULL.
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+    std::optional<std::string> optional[2];
+    bool comparable = true;
+    for (int col = 2; col < 4; ++col) {
+      int type = st->column_type(col);
+      if (type == SQLITE_TEXT)
+        optional[col - 2] = bytes(col);
+      else if (type != SQLITE_NULL)
+        comparable = false;
+    }
+    if (comparable) keys.emplace(bytes(0), bytes(1), std::move(optional[0]), std::move(optional[1]));
+  }
+}
+
+std::optional<std::string> text_or_null(const Json& obj, std::string_view key) {
+  const std::string* s = get_str(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
 Status import_contact_log(ImportRun& run, const Json& entries) {
+  auto keys = stored_contact_keys(run.db);
+  if (!keys) return fail(keys.error());
   for (const Json& entry : entries) {
     const std::string* day = get_str(entry, "day");
     if (!day) return fail("contact_log 缺 day");
@@ -379,22 +424,15 @@ Status import_contact_log(ImportRun& run, const Json& entries) {
     if (!doc_fan_id) return fail("contact_log 缺 fan_id");
     std::string fan_id = *doc_fan_id;
     if (auto it = run.id_map.find(fan_id); it != run.id_map.end()) fan_id = it->second;
-    {
-      auto st = run.db.prepare("SELECT seq FROM contact_log WHERE day = ?1 AND fan_id = ?2 AND how IS ?3 AND item IS ?4");
-      if (!st) return fail(st.error());
-      st->bind(1, *day).bind(2, fan_id);
-      bind_text_or_null(*st, 3, entry, "how");
-      bind_text_or_null(*st, 4, entry, "item");
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (*row) continue;
-    }
+    ContactKey key{*day, fan_id, text_or_null(entry, "how"), text_or_null(entry, "item")};
+    if (keys->contains(key)) continue;
     auto st = run.db.prepare("INSERT INTO contact_log (day, fan_id, how, item) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return fail(st.error());
     st->bind(1, *day).bind(2, fan_id);
     bind_text_or_null(*st, 3, entry, "how");
     bind_text_or_null(*st, 4, entry, "item");
     if (auto r = st->run(); !r) return r;
+    keys->insert(std::move(key));
     ++run.report.contact_log_new;
   }
   return {};

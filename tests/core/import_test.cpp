@@ -294,6 +294,25 @@ TEST(MergeRecords, AliasesAndGifts) {
   EXPECT_EQ(seen_merge_keys()[2], "uid");
 }
 
+TEST_F(Import, ContactEntriesAlreadyStoredAreSkippedByExactValue) {
+  sql("INSERT INTO contact_log (day, fan_id, how, item) VALUES ('d1', 'f', '私信', 'k'), ('d2', 'f', NULL, NULL),"
+      " ('d3', 'f', X'00', NULL), (CAST(X'6431FF' AS TEXT), 'f', NULL, NULL)");
+  Json d = document();
+  set_list(d, "contact_log", J(R"([
+      {"day":"d1","fan_id":"f","how":"私信","item":"k"},
+      {"day":"d1","fan_id":"f","how":"私信"},
+      {"day":"d2","fan_id":"f"},
+      {"day":"d2","fan_id":"f","how":""},
+      {"day":"d3","fan_id":"f"},
+      {"day":"d1\ufffd","fan_id":"f"},
+      {"day":"d2","fan_id":"g","how":5}])"));
+  ImportReport r = import_ok(d);
+  // Stored: d1 with 私信/k and d2 with two NULLs; a blob is no NULL, and stored bad bytes are no U+FFFD.
+  EXPECT_EQ(r.contact_log_new, 5);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contact_log"), "9");
+  EXPECT_EQ(import_ok(d).contact_log_new, 0);
+}
+
 TEST_F(Import, IdTakenByAnotherFanGetsANewIdWithItsContactsAndSnapshot) {
   ASSERT_TRUE(write_fan(db(), new_fan_record("f1", "douyin", "A", "2026-05-01")));
   Json d = document(J(R"([{"id":"f1","platform":"douyin","nick":"B","snapshot":{"tier":"S"}}])"));
