@@ -2,6 +2,7 @@
 #include <span>
 
 #include "qw-app/lib.h"
+#include "qw-core/db.h"
 #include "qw-core/clock.h"
 #include "qw-core/date.h"
 #include "qw-core/export.h"
@@ -12,6 +13,9 @@ namespace qw::app {
 namespace {
 
 CallResult data_export(MethodContext& ctx) {
+  // One read transaction for the whole record instead of one per statement (tens of thousands of them);
+  // it only reads, so ending it either way changes nothing.
+  core::Savepoint read(ctx.db(), "qw_read");
   auto text = core::export_document_text(ctx.db(), now_unix_secs());
   if (!text) return fail(text.error());
   Json reply = Json::object();

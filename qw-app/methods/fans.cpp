@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "qw-app/lib.h"
+#include "qw-core/db.h"
 #include "qw-app/settings.h"
 #include "qw-core/clock.h"
 #include "qw-core/date.h"
@@ -516,7 +517,12 @@ Result<bool> delete_fan_keeping_history(core::Db& db, const std::optional<Json>&
   return *removed;
 }
 
-CallResult fans_list(MethodContext& ctx) { return list_fans(ctx.db(), ctx.rules, ctx.today, ctx.args); }
+CallResult fans_list(MethodContext& ctx) {
+  // One read transaction for the whole record instead of one per statement (tens of thousands of them);
+  // it only reads, so ending it either way changes nothing.
+  core::Savepoint read(ctx.db(), "qw_read");
+  return list_fans(ctx.db(), ctx.rules, ctx.today, ctx.args);
+}
 
 CallResult fans_get(MethodContext& ctx) {
   auto id = require_str_arg(ctx.args, "id");

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "qw-app/lib.h"
+#include "qw-core/db.h"
 #include "qw-app/settings.h"
 #include "qw-core/date.h"
 #include "qw-core/homework.h"
@@ -106,6 +107,9 @@ Result<int64_t> count_contacts_on_day(core::Db& db, std::string_view date) {
 
 CallResult today_list(MethodContext& ctx) {
   core::Db& db = ctx.db();
+  // One read transaction for the whole record instead of one per statement (tens of thousands of them);
+  // it only reads, so ending it either way changes nothing.
+  core::Savepoint read(db, "qw_read");
   auto list = core::build_today_list(db, ctx.rules, ctx.today, limit_arg(ctx.args));
   if (!list) return fail(list.error());
   auto seen = list_seen_today(db, ctx.rules, ctx.today);
