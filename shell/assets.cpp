@@ -47,27 +47,6 @@ std::optional<std::string> read_asset(std::string_view key) {
   return out;
 }
 
-std::string_view content_type_for(std::string_view key) {
-  struct Type {
-    std::string_view ext, type;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-  };
-  for (const Type& t : kTypes) {
-    if (ends_with(key, t.ext)) return t.type;
-  }
-  return "application/octet-stream";
-}
-
 std::optional<std::string> key_for_uri(std::string_view uri) {
   std::string_view prefix = kAppOrigin;
   if (!uri.starts_with(prefix)) return std::nullopt;

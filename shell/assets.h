@@ -1,6 +1,7 @@
 // The embedded pages: the asset table generated from ui/ at build time (one Brotli stream per file), its CSP
-// hash sources, and serving a request under the program's own address qw://app/ (status, content type,
-// headers, decompressed body). Free of GTK so that the same answers can be checked without a display.
+// hash sources, and serving a request under the program's own address qw://app/ (status, content type of
+// shell/serving.h, headers, decompressed body). Free of GTK so that the same answers can be checked without
+// a display.
 //
 // Thread-safety: the table is constant; every function may be called from any thread.
 #pragma once
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "shell/serving.h"
 
 namespace qw::shell {
 
@@ -53,10 +56,6 @@ std::optional<std::string> read_asset(std::string_view key);
 // The program's own origin and start page.
 inline constexpr std::string_view kAppOrigin = "qw://app";
 inline constexpr std::string_view kStartPage = "qw://app/index.html";
-
-// The content type the program serves a key with: text types carry charset=utf-8, scripts are
-// text/javascript (module scripts are refused under any other type).
-std::string_view content_type_for(std::string_view key);
 
 // The key a qw://app/ address asks for: the path without query and fragment, "/" meaning "/index.html";
 // nothing for an address outside the program's origin.

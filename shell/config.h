@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/serving.h"
+
 namespace qw::shell {
 
 // Identity of the program.
@@ -20,14 +22,7 @@ struct AppConfig {
 
 const AppConfig& app_config();
 
-// The content security policy of the pages, five directives. The pages reach the program only through the
-// page-command channel, which is no network connection, so connections go to the program's own origin only
-// (which is served from memory).
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-    "connect-src 'self'";
-
-// The policy served with an HTML page of the table.
+// The policy served with an HTML page of the table (kContentSecurityPolicy of shell/serving.h).
 std::string page_security_policy(std::string_view page_key);
 
 struct Rgba {

@@ -5,7 +5,8 @@
 //
 // Opens the application state on DIR/qingwu.sqlite (creating DIR), listens on 127.0.0.1 only (port 0 or
 // none: a free port) and prints "qw-serve: http://127.0.0.1:PORT/" once it listens. Files are served with
-// the program's content types, HTML with the pages' content security policy. POST /api/call takes
+// the program's content types, HTML with the pages' content security policy (both of shell/serving.h; here
+// connect-src 'self' is this server, the stand-in for the program's command channel). POST /api/call takes
 // {cmd, args} and answers {ok, data} or {ok: false, error}. Every request whose Host is not this server's
 // own address, or whose Origin is present and not its own, is refused: no other web page and no rebound
 // host name can reach the unsealed record through it. Wrong usage exits 2; a store that cannot be opened
@@ -28,33 +29,17 @@
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-core/num.h"
+#include "shell/serving.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The pages' policy; connect-src is this server itself, the stand-in for the program's command channel.
-constexpr const char* kPolicy =
-    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-    "connect-src 'self'";
 
 int usage(const char* why) {
   std::fprintf(stderr,
                "qw-serve: %s\nusage: qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]\n",
                why);
   return 2;
-}
-
-std::string content_type(const fs::path& file) {
-  const std::string ext = file.extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".png") return "image/png";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
-  if (ext == ".json") return "application/json; charset=utf-8";
-  return "application/octet-stream";
 }
 
 // The file under `root` that a request path names, or nothing for a path that leaves the folder, names a
@@ -203,8 +188,10 @@ int main(int argc, char** argv) {
       res.set_content("not found\n", "text/plain; charset=utf-8");
       return;
     }
-    const std::string type = content_type(*file);
-    if (file->extension() == ".html") res.set_header("Content-Security-Policy", kPolicy);
+    const std::string type(qw::shell::content_type_for(file->string()));
+    if (file->extension() == ".html") {
+      res.set_header("Content-Security-Policy", std::string(qw::shell::kContentSecurityPolicy));
+    }
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(*data), type.c_str());
