@@ -1,6 +1,5 @@
 #include "shell/commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +10,12 @@
 #include "qw-app/lib.h"
 #include "qw-app/state.h"
 #include "shell/config.h"
+#include "shell/files.h"
 #include "shell/host/router.h"
 
 namespace fs = std::filesystem;
 
 namespace qw::shell {
-
-namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-}  // namespace
 
 CallJobFactory dispatcher_jobs(host::App& app) {
   return [&app](std::string cmd, Json args) -> CallJob {
@@ -56,32 +50,13 @@ Status save_text_file(const std::string& path, std::string_view text) {
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".saving-XXXXXX")).string();
-  if (target.parent_path().empty()) temp = "." + target.filename().string() + ".saving-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("存不了：" + errno_text(errno));
-  auto give_up = [&](int err) -> Status {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail("存不了：" + errno_text(err));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return give_up(errno);
-  if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".saving-XXXXXX")).string();
+  if (target.parent_path().empty()) pattern = "." + target.filename().string() + ".saving-XXXXXX";
+  auto temp = write_new_file(std::move(pattern), text, mode);
+  if (!temp) return fail("存不了：" + temp.error());
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return fail("存不了：" + errno_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp->c_str());
     return fail("存不了：" + errno_text(err));
   }
   return {};

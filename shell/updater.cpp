@@ -1,6 +1,7 @@
 #include "shell/updater.h"
 
 #include "qw-app/net.h"
+#include "shell/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,38 +57,6 @@ bool identifier_chars(std::string_view s) {
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes `bytes` into a new file made from `pattern` (mkstemp form); the path, or the system's message.
-Result<std::string> write_new_file(std::string pattern, std::string_view bytes, mode_t mode) {
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return fail(errno_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(pattern.c_str());
-      return fail(errno_text(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(pattern.c_str());
-    return fail(errno_text(err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(pattern.c_str());
-    return fail(errno_text(err));
-  }
-  return pattern;
 }
 
 // One GET over the program's transport, https only.
