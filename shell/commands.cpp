@@ -62,6 +62,13 @@ Status save_text_file(const std::string& path, std::string_view text) {
   return {};
 }
 
+std::string suggested_file_name(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == "." || name == "..") return {};
+  return std::string(name);
+}
+
 bool Commands::invoke(std::string_view command, const Json& args, host::Reply reply) {
   if (command == "call") {
     call(args, std::move(reply));
@@ -93,7 +100,7 @@ void Commands::save_file(const Json& args, host::Reply reply) {
   if (!text) return reply(fail(text.error()));
   host::WorkerPool& pool = app_.pool();
   app_.dialogs().save_dialog(
-      *name, host::FileFilter{"JSON", "json"},
+      suggested_file_name(*name), host::FileFilter{"JSON", "json"},
       [&pool, text = std::move(*text), reply = std::move(reply)](Result<std::optional<std::string>> answer) mutable {
         if (!answer) return reply(fail(answer.error()));
         if (!*answer) return reply(Json(nullptr));

@@ -36,6 +36,10 @@ UpdaterFactory build_updaters(std::string executable);
 // that a failed write leaves an older file untouched. The error is "存不了：{system's message}".
 Status save_text_file(const std::string& path, std::string_view text);
 
+// The file name a page may suggest to the save dialog: the last component of `name` (after any "/" or "\\"),
+// so that a page cannot point the dialog into another folder; empty for "." and "..".
+std::string suggested_file_name(std::string_view name);
+
 class Commands {
  public:
   Commands(host::App& app, CallJobFactory call_jobs, UpdaterFactory make_updater)

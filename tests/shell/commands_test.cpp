@@ -171,6 +171,17 @@ TEST_F(SaveFileTest, WritesTheExactBytesAndAnswersThePath) {
   EXPECT_EQ(names(), std::vector<std::string>{"o.json"});  // no temporary file left beside it
 }
 
+TEST_F(SaveFileTest, TheSuggestedNameIsAFileNameOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/b.json", "b.json"}, {"../../.bashrc", ".bashrc"}, {"..\\x.json", "x.json"},
+      {"/etc/", ""},          {"..", ""},                 {"a.b..json", "a.b..json"},
+  };
+  app_.dialog.save_answer = std::optional<std::string>();
+  for (const auto& c : cases) ASSERT_TRUE(save(c.first, "data")) << c.first;
+  ASSERT_EQ(app_.dialog.suggested_names.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(app_.dialog.suggested_names[i], cases[i].second) << cases[i].first;
+}
+
 TEST_F(SaveFileTest, EmptyTextAndReplacingAnOlderFile) {
   std::string target = (dir_ / "o.json").string();
   write_file(target, "an older, longer export");
