@@ -4,7 +4,7 @@
 // The ticks overlap and are never awaited by one another; background calls fail silently.
 
 import { call, native } from "./bridge.js";
-import { h, toast, choiceBox, modal, platName } from "./ui.js";
+import { h, toast, choiceBox, modal, platName, errorText } from "./ui.js";
 import { ensurePolling } from "./live.js";
 import * as today from "./pages/today.js";
 import * as fans from "./pages/fans.js";
@@ -17,7 +17,6 @@ export const state = { info: null, page: null };
 
 export const PAGES = { today, fans, seen, sessions, advice, settings };
 
-const text = (e) => (typeof e === "string" ? e : e?.message || String(e));
 
 // Calls app.info and keeps the reply in state.info; a failure reaches the caller.
 export async function refreshInfo() {
@@ -42,7 +41,7 @@ export async function go(page, opts = {}) {
     await mod.render(main, opts);
   } catch (e) {
     console.error(e);
-    toast(text(e), true);
+    toast(errorText(e), true);
   }
   if (location.hash !== `#${page}`) history.replaceState(null, "", `#${page}`);
 }
@@ -62,7 +61,7 @@ export function consent(guild) {
         await call("guild.consent", { agree: true });
         toast("好了，公会能给你提建议了");
       } catch (e) {
-        toast(text(e), true);
+        toast(errorText(e), true);
       }
     } else {
       try {
@@ -235,7 +234,7 @@ function wireRail() {
       const feedback = await import("./feedback.js");
       feedback.open(state.page);
     } catch (e) {
-      toast(text(e), true);
+      toast(errorText(e), true);
     }
   });
   document.addEventListener("keydown", (ev) => {
@@ -248,7 +247,7 @@ async function start() {
   try {
     await refreshInfo();
   } catch (e) {
-    toast(`连不上本机数据：${text(e)}`, true);
+    toast(`连不上本机数据：${errorText(e)}`, true);
   }
   await go(location.hash.slice(1) || "today");
   cloudTick(true);

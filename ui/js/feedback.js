@@ -2,7 +2,7 @@
 // optional screenshot with the name of the page the streamer is on; no fan data goes with it.
 
 import { call } from "./bridge.js";
-import { h, modal, toast } from "./ui.js";
+import { h, modal, toast, errorText } from "./ui.js";
 
 const PAGE_NAMES = { today: "今天", fans: "粉丝", seen: "新面孔", sessions: "直播", advice: "建议", settings: "设置" };
 const MAX_IMAGE = 2 * 1024 * 1024;
@@ -43,7 +43,7 @@ export function open(page) {
       image = await readAsDataUrl(file);
       label.textContent = `已附上：${file.name}`;
     } catch (e) {
-      toast(typeof e === "string" ? e : e?.message || String(e), true);
+      toast(errorText(e), true);
     }
   });
 
@@ -62,7 +62,7 @@ export function open(page) {
       m.close();
       toast("收到了，谢谢！我们会尽快看");
     } catch (e) {
-      toast(typeof e === "string" ? e : e?.message || String(e), true);
+      toast(errorText(e), true);
       sendBtn.disabled = false;
       sendBtn.textContent = "发送";
     }

@@ -40,6 +40,23 @@ export function h(tag, attrs, ...kids) {
   return el;
 }
 
+// errorText(e): the message of a failure as text, whatever was thrown.
+export const errorText = (e) => (typeof e === "string" ? e : e?.message || String(e));
+
+// str(v): v when it is a string, else "" (for reading replies that may lack a member).
+export const str = (v) => (typeof v === "string" ? v : "");
+
+// pageHead(title, sub, ...actions): the head of a page, its title and the line under it, with the action
+// buttons on the right when there are any.
+export function pageHead(title, sub, ...actions) {
+  return h(
+    "div",
+    { class: "head" },
+    h("div", null, h("h1", { class: "title" }, title), h("div", { class: "sub" }, sub)),
+    actions.length ? h("div", { class: "actions" }, actions) : null,
+  );
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Icons: outline drawings on a 24-unit grid in the current text colour; the stroke width comes from the
 // style sheet (1.6 in the rail and on cards, 1.8 in buttons, 2 in the search box).
@@ -92,6 +109,13 @@ export const FEATHER =
   'fill="#fbebcf" stroke="#c47c17" stroke-width="1.4" stroke-linejoin="round"/>' +
   '<path d="M6.5 34.5L11.5 29.5C17 23.4 22.6 15.6 30 9" fill="none" stroke="#c47c17" stroke-width="1.2" stroke-linecap="round"/>' +
   "</svg>";
+
+// emptyBox(cls, title, line, ...more): what stands in place of an empty list: the feather, a heading, a
+// line (none when `line` is empty) and anything more, in a box of class `cls`.
+export function emptyBox(cls, title, line, ...more) {
+  const p = line ? h("p", null, line) : null;
+  return h("div", { class: cls }, h("div", { html: FEATHER }), h("h3", null, title), p, more);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Notices

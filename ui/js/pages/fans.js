@@ -8,10 +8,25 @@
 
 import { call } from "../bridge.js";
 import { state } from "../app.js";
-import { h, icon, FEATHER, toast, popMenu, confirmBox, modal, TIER, PLAT, platName, ago, money, seal } from "../ui.js";
+import {
+  h,
+  icon,
+  toast,
+  popMenu,
+  confirmBox,
+  modal,
+  TIER,
+  PLAT,
+  platName,
+  ago,
+  money,
+  seal,
+  errorText,
+  str,
+  pageHead,
+  emptyBox,
+} from "../ui.js";
 
-const text = (e) => (typeof e === "string" ? e : e?.message || String(e));
-const str = (v) => (typeof v === "string" ? v : "");
 const showMoney = () => state.info?.settings?.show_money !== false;
 
 // The filter lives as long as the window, so a return to the page shows the same list.
@@ -73,15 +88,10 @@ export async function render(main) {
   const list = h("div", { class: "fan-list" });
 
   page.append(
-    h(
-      "div",
-      { class: "head" },
-      h("div", null, h("h1", { class: "title" }, "粉丝"), h("div", { class: "sub" }, "每个人的称呼、喜好、忌讳，都记在这儿。")),
-      h(
-        "div",
-        { class: "actions" },
-        h("button", { class: "btn yolk", type: "button", onclick: () => newPerson(reload) }, icon("plus"), "记一个人"),
-      ),
+    pageHead(
+      "粉丝",
+      "每个人的称呼、喜好、忌讳，都记在这儿。",
+      h("button", { class: "btn yolk", type: "button", onclick: () => newPerson(reload) }, icon("plus"), "记一个人"),
     ),
     h("div", { class: "toolbar" }, h("label", { class: "search" }, icon("search"), searchBox), segs, h("div", { class: "grow" }), order),
     list,
@@ -110,18 +120,10 @@ export async function render(main) {
     const rows = Array.isArray(reply?.rows) ? reply.rows : [];
     if (!rows.length) {
       list.replaceChildren(
-        h(
-          "div",
-          { class: "card empty" },
-          h("div", { html: FEATHER }),
-          h("h3", null, filter.q || filter.tier || filter.risk ? "没找到" : "还没有登记的粉丝"),
-          h(
-            "p",
-            null,
-            filter.q
-              ? "换个词试试"
-              : "开播后送过礼的人会自动记下来；也可以点右上角自己记一个，或者在设置里导入以前的数据。",
-          ),
+        emptyBox(
+          "card empty",
+          filter.q || filter.tier || filter.risk ? "没找到" : "还没有登记的粉丝",
+          filter.q ? "换个词试试" : "开播后送过礼的人会自动记下来；也可以点右上角自己记一个，或者在设置里导入以前的数据。",
         ),
       );
       return;
@@ -139,7 +141,7 @@ export async function render(main) {
       reply = await call("fans.list", { ...filter });
     } catch (e) {
       if (!quiet) throw e;
-      if (my === loadSeq && list.isConnected) toast(text(e), true);
+      if (my === loadSeq && list.isConnected) toast(errorText(e), true);
       return;
     }
     if (my !== loadSeq || !list.isConnected) return;
@@ -249,7 +251,7 @@ function newPerson(onChange) {
           reply = await call("fans.save", { patch: { platform, nick: nick.value, call: callName.value } });
         } catch (e) {
           save.disabled = false;
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         m.close();
         toast("记下了");
@@ -335,7 +337,7 @@ export async function openFan(id, onChange) {
   try {
     reply = await call("fans.get", { id });
   } catch (e) {
-    if (my === openSeq) toast(text(e), true);
+    if (my === openSeq) toast(errorText(e), true);
     return false;
   }
   if (my !== openSeq) return false;
@@ -391,7 +393,7 @@ function drawDrawer(el, reply, tab, onChange) {
       r = await call("fans.save", { id, patch: { ...changes } });
     } catch (e) {
       saveBtn.disabled = false;
-      return toast(text(e), true);
+      return toast(errorText(e), true);
     }
     toast("存好了");
     redraw(r, "档案");
@@ -457,7 +459,7 @@ function drawDrawer(el, reply, tab, onChange) {
         try {
           await call("fans.delete", { id });
         } catch (e) {
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         toast("删掉了");
         if (open?.el === el) closeDrawer();
@@ -478,7 +480,7 @@ function drawDrawer(el, reply, tab, onChange) {
         try {
           r = await call("fans.list", { q: "" });
         } catch (e) {
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         const others = (Array.isArray(r?.rows) ? r.rows : [])
           .filter((x) => str(x?.id) !== id && x?.platform === fan.platform)
@@ -508,7 +510,7 @@ function drawDrawer(el, reply, tab, onChange) {
     try {
       await call("fans.merge", { keep: id, other: str(o.id) });
     } catch (e) {
-      return toast(text(e), true);
+      return toast(errorText(e), true);
     }
     toast("合并好了");
     await openFan(id, onChange);
@@ -661,7 +663,7 @@ function giftsPane(fan, moneyShown, id, redraw, changed) {
   const days = fan.days && typeof fan.days === "object" && !Array.isArray(fan.days) ? fan.days : {};
   const keys = Object.keys(days).sort();
   if (!keys.length) {
-    return h("div", { class: "empty" }, h("div", { html: FEATHER }), h("h3", null, "还没有送礼记录"));
+    return emptyBox("empty", "还没有送礼记录");
   }
   const last = keys.slice(-60);
   const amount = (d) => {
@@ -712,7 +714,7 @@ function giftsPane(fan, moneyShown, id, redraw, changed) {
           r = await call("fans.del_gift", { id, day, gift });
         } catch (e) {
           del.disabled = false;
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         toast("这一笔删掉了");
         redraw(r, "送礼");
@@ -765,7 +767,7 @@ function giftsPane(fan, moneyShown, id, redraw, changed) {
               r = await call("fans.edit_gift", { id, day, gift, n: nOut, yuan: Number.isFinite(yOut) ? yOut : null });
             } catch (e) {
               save.disabled = false;
-              return toast(text(e), true);
+              return toast(errorText(e), true);
             }
             toast("改好了");
             redraw(r, "送礼");
@@ -808,13 +810,7 @@ function giftsPane(fan, moneyShown, id, redraw, changed) {
 
 function contactsPane(log) {
   if (!log.length) {
-    return h(
-      "div",
-      { class: "empty" },
-      h("div", { html: FEATHER }),
-      h("h3", null, "还没联系过"),
-      h("p", null, "在「今天」里点「做完了」就会记在这儿。"),
-    );
+    return emptyBox("empty", "还没联系过", "在「今天」里点「做完了」就会记在这儿。");
   }
   return h(
     "ul",

@@ -3,11 +3,9 @@
 
 import { call } from "../bridge.js";
 import { refreshInfo } from "../app.js";
-import { h, icon, FEATHER, toast, platName, ago, seal } from "../ui.js";
+import { h, icon, toast, platName, ago, seal, errorText, str, pageHead, emptyBox } from "../ui.js";
 import { openFan } from "./fans.js";
 
-const text = (e) => (typeof e === "string" ? e : e?.message || String(e));
-const str = (v) => (typeof v === "string" ? v : "");
 
 // Whole days from one date text (year-month-day) to another, or undefined when either is unreadable.
 export function daysBetween(from, to) {
@@ -18,13 +16,7 @@ export function daysBetween(from, to) {
 }
 
 function emptyState() {
-  return h(
-    "div",
-    { class: "card empty" },
-    h("div", { html: FEATHER }),
-    h("h3", null, "暂时没有新面孔"),
-    h("p", null, "开播收弹幕后，来过的人会出现在这里。"),
-  );
+  return emptyBox("card empty", "暂时没有新面孔", "开播收弹幕后，来过的人会出现在这里。");
 }
 
 export async function render(main) {
@@ -36,16 +28,7 @@ export async function render(main) {
   const rows = Array.isArray(reply?.rows) ? reply.rows : [];
 
   page.appendChild(
-    h(
-      "div",
-      { class: "head" },
-      h(
-        "div",
-        null,
-        h("h1", { class: "title" }, "新面孔"),
-        h("div", { class: "sub" }, "来过直播间、还没记进档案的人。来得多的排在前面——记下称呼，下次进来就能叫出名字。"),
-      ),
-    ),
+    pageHead("新面孔", "来过直播间、还没记进档案的人。来得多的排在前面——记下称呼，下次进来就能叫出名字。"),
   );
   if (!rows.length) {
     page.appendChild(emptyState());
@@ -79,7 +62,7 @@ function row(r, index, today, gone) {
           await call("seen.dismiss", { sid });
         } catch (e) {
           busy = false;
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         el.classList.add("leaving");
         setTimeout(() => {
@@ -104,7 +87,7 @@ function row(r, index, today, gone) {
           reply = await call("seen.file", { sid });
         } catch (e) {
           busy = false;
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         el.classList.add("leaving");
         el.remove();

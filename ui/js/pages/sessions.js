@@ -5,10 +5,8 @@
 
 import { call } from "../bridge.js";
 import { state, go } from "../app.js";
-import { h, FEATHER, toast, platName, money } from "../ui.js";
+import { h, toast, platName, money, errorText, str, pageHead, emptyBox } from "../ui.js";
 
-const text = (e) => (typeof e === "string" ? e : e?.message || String(e));
-const str = (v) => (typeof v === "string" ? v : "");
 const showMoney = () => state.info?.settings?.show_money !== false;
 
 // The seven figures of a session, in display order: key, label, unit.
@@ -98,18 +96,7 @@ async function drawList(main) {
   const reply = await call("sessions.list");
   const rows = Array.isArray(reply?.rows) ? reply.rows : [];
 
-  page.appendChild(
-    h(
-      "div",
-      { class: "head" },
-      h(
-        "div",
-        null,
-        h("h1", { class: "title" }, "直播"),
-        h("div", { class: "sub" }, "每一场的数字。能从弹幕里算的软件先估一个，平台后台才有的你抄进来。"),
-      ),
-    ),
-  );
+  page.appendChild(pageHead("直播", "每一场的数字。能从弹幕里算的软件先估一个，平台后台才有的你抄进来。"));
   // The live panel takes this place once the live-panel work lands.
   page.appendChild(h("div", { class: "live-slot" }));
 
@@ -123,15 +110,7 @@ async function drawList(main) {
   );
 
   if (!rows.length) {
-    page.appendChild(
-      h(
-        "div",
-        { class: "card empty" },
-        h("div", { html: FEATHER }),
-        h("h3", null, "还没有场次"),
-        h("p", null, "开播时打开收弹幕，下播后这里就有一场。"),
-      ),
-    );
+    page.appendChild(emptyBox("card empty", "还没有场次", "开播时打开收弹幕，下播后这里就有一场。"));
     return;
   }
   const moneyShown = showMoney();
@@ -217,7 +196,7 @@ function fillOne(page, seq, reply) {
       try {
         r = await call("sessions.manual", { seq, values: { [key]: typed } });
       } catch (e) {
-        return toast(text(e), true);
+        return toast(errorText(e), true);
       }
       toast(typed === "" ? "清掉了，用回软件估算" : "记下了");
       if (page.isConnected) fillOne(page, seq, r);
@@ -240,16 +219,10 @@ function fillOne(page, seq, reply) {
   const givers = Array.isArray(d.top_givers) ? d.top_givers : [];
 
   const parts = [
-    h(
-      "div",
-      { class: "head" },
-      h(
-        "div",
-        null,
-        h("h1", { class: "title" }, `${w.day} 这一场`),
-        h("div", { class: "sub" }, `${w.time} 开播，播了 ${minutes} 分钟 · ${platName(s.platform)}`),
-      ),
-      h("div", { class: "actions" }, h("button", { class: "btn ghost", type: "button", onclick: back }, "‹ 回到所有场次")),
+    pageHead(
+      `${w.day} 这一场`,
+      `${w.time} 开播，播了 ${minutes} 分钟 · ${platName(s.platform)}`,
+      h("button", { class: "btn ghost", type: "button", onclick: back }, "‹ 回到所有场次"),
     ),
     h("div", { class: "cells" }, cells),
     curve.length

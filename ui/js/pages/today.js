@@ -7,7 +7,7 @@
 
 import { call, copy } from "../bridge.js";
 import { refreshInfo, go } from "../app.js";
-import { h, icon, FEATHER, toast, featherAt, popMenu, TIER, platName, money, seal } from "../ui.js";
+import { h, icon, toast, featherAt, popMenu, TIER, platName, money, seal, errorText, str, emptyBox } from "../ui.js";
 import { openFan } from "./fans.js";
 
 // Occasion → [icon, colour class, name]. An occasion not listed gets the note icon and its own key.
@@ -43,8 +43,6 @@ const SNOOZES = [
   ["这阵子都不用", 30],
 ];
 
-const text = (e) => (typeof e === "string" ? e : e?.message || String(e));
-const str = (v) => (typeof v === "string" ? v : "");
 
 // Counts the use of a button; the reply and failures do not matter.
 function countUse(name) {
@@ -205,7 +203,7 @@ export async function render(main) {
       else rest.remove();
     } catch (e) {
       btn.disabled = false;
-      toast(text(e), true);
+      toast(errorText(e), true);
     }
   });
   if (rest) side.appendChild(rest);
@@ -225,12 +223,10 @@ export async function render(main) {
 }
 
 function emptyState() {
-  return h(
-    "div",
-    { class: "card empty" },
-    h("div", { html: FEATHER }),
-    h("h3", null, "今天都照顾到了"),
-    h("p", null, "下了播记得看看今天来过谁。"),
+  return emptyBox(
+    "card empty",
+    "今天都照顾到了",
+    "下了播记得看看今天来过谁。",
     h("button", { class: "btn", type: "button", onclick: () => go("fans") }, "去看看粉丝"),
   );
 }
@@ -369,7 +365,7 @@ function card(item, index, ctx) {
               try {
                 await call("seen.dismiss", { sid });
               } catch (e) {
-                return toast(text(e), true);
+                return toast(errorText(e), true);
               }
               leave("好的，不再提醒这个人");
             }),
@@ -387,7 +383,7 @@ function card(item, index, ctx) {
               try {
                 reply = await call("seen.file", { sid });
               } catch (e) {
-                return toast(text(e), true);
+                return toast(errorText(e), true);
               }
               leave("记下来了，补一下称呼吧");
               const id = str(reply?.fan?.id);
@@ -433,7 +429,7 @@ function card(item, index, ctx) {
         if (!lines.length) sugs.replaceChildren(h("div", { class: "muted small" }, "AI 这次没给出能用的句子，再试一次吧"));
       } catch (e) {
         sugs.replaceChildren();
-        toast(text(e), true);
+        toast(errorText(e), true);
       } finally {
         aiBtn.disabled = false;
       }
@@ -444,7 +440,7 @@ function card(item, index, ctx) {
         try {
           await call("today.snooze", { fan_id: fanId, key: str(item?.key), days });
         } catch (e) {
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         ctx.ring.progress.total -= 1;
         ctx.ring.draw();
@@ -464,7 +460,7 @@ function card(item, index, ctx) {
             filled: script,
           });
         } catch (e) {
-          return toast(text(e), true);
+          return toast(errorText(e), true);
         }
         ctx.ring.progress.done += 1;
         ctx.ring.draw();
