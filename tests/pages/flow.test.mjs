@@ -1,31 +1,21 @@
 // Whole flows: the pages in Chromium against qw-serve and the real dispatcher on a fresh data folder.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { request } from "node:http";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { UI, launch, startQwServe, browserPage, openStart, toastTexts } from "./lib/harness.mjs";
+import { UI, useBrowser, startQwServe, browserPage, openStart, toastTexts } from "./lib/harness.mjs";
 import { formatted } from "./lib/cases.mjs";
 
-let serve;
-let browser;
-
-before(async () => {
-  serve = await startQwServe();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await serve?.close();
-});
+// The whole file shares one qw-serve on one fresh data folder.
+const env = useBrowser(() => startQwServe());
 
 // One raw HTTP request to qw-serve with headers of our choosing.
 function raw(method, pathName, headers = {}, body = null) {
   return new Promise((resolve, reject) => {
-    const req = request({ host: "127.0.0.1", port: serve.port, method, path: pathName, headers }, (res) => {
+    const req = request({ host: "127.0.0.1", port: env.server.port, method, path: pathName, headers }, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));
       res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -37,7 +27,7 @@ function raw(method, pathName, headers = {}, body = null) {
 }
 
 test("the start page shows the rail and today's page with the real program behind it", async () => {
-  const page = await browserPage(browser, serve.url);
+  const page = await browserPage(env.browser, env.server.url);
   await openStart(page);
   const rail = await page.$$eval(".rail .nav", (els) => els.map((e) => [e.dataset.page || e.dataset.action, e.textContent.trim()]));
   assert.deepEqual(rail, [
@@ -64,7 +54,7 @@ test("the start page shows the rail and today's page with the real program behin
 });
 
 test("the fragment #xyz draws today and marks no button", async () => {
-  const page = await browserPage(browser, serve.url);
+  const page = await browserPage(env.browser, env.server.url);
   await openStart(page, "#xyz");
   assert.equal(await page.$eval("#main", (e) => e.dataset.drawn), "today");
   assert.equal(await page.$$eval(".nav.on", (els) => els.length), 0);
@@ -73,7 +63,7 @@ test("the fragment #xyz draws today and marks no button", async () => {
 });
 
 test("a failed call shows the program's text as an error toast", async () => {
-  const page = await browserPage(browser, serve.url);
+  const page = await browserPage(env.browser, env.server.url);
   await openStart(page);
   await page.click('.nav[data-action="feedback"]');
   await page.fill(".dialog.feedback textarea", "收不到弹幕");
@@ -95,7 +85,7 @@ test("a failed call shows the program's text as an error toast", async () => {
 });
 
 test("the formatters give the values of their tables", async () => {
-  const page = await browserPage(browser, serve.url);
+  const page = await browserPage(env.browser, env.server.url);
   await openStart(page);
   const [got, want] = await formatted(page);
   assert.deepEqual(got, want);
@@ -103,7 +93,7 @@ test("the formatters give the values of their tables", async () => {
 });
 
 test("settings written through the bridge are read back", async () => {
-  const page = await browserPage(browser, serve.url);
+  const page = await browserPage(env.browser, env.server.url);
   await openStart(page);
   const got = await page.evaluate(async () => {
     const { call } = await import("/js/bridge.js");
@@ -125,7 +115,7 @@ test("the policy holds: no inline script, no connection to another loopback port
   });
   await new Promise((r) => other.listen(0, "127.0.0.1", r));
   try {
-    const page = await browserPage(browser, serve.url);
+    const page = await browserPage(env.browser, env.server.url);
     await page.route("**/index.html", async (route) => {
       const res = await route.fetch();
       const body = (await res.text()).replace("</body>", "<script>window.__inline = 1</script></body>");
@@ -150,7 +140,7 @@ test("the policy holds: no inline script, no connection to another loopback port
 });
 
 test("qw-serve serves ui/ with the program's types and refuses foreign hosts and origins", async (t) => {
-  const own = `127.0.0.1:${serve.port}`;
+  const own = `127.0.0.1:${env.server.port}`;
   await t.test("content types, the policy and the bytes", async () => {
     const cases = [
       ["/index.html", "text/html; charset=utf-8", "index.html"],
@@ -185,14 +175,14 @@ test("qw-serve serves ui/ with the program's types and refuses foreign hosts and
     const json = { "Content-Type": "application/json" };
     const cases = [
       [{ Host: own }, 200],
-      [{ Host: `localhost:${serve.port}` }, 200],
+      [{ Host: `localhost:${env.server.port}` }, 200],
       [{ Host: own, Origin: `http://${own}` }, 200],
       [{ Host: "evil.example" }, 403],
-      [{ Host: `evil.example:${serve.port}` }, 403],
+      [{ Host: `evil.example:${env.server.port}` }, 403],
       [{ Host: "127.0.0.1:1" }, 403],
       [{ Host: own, Origin: "http://evil.example" }, 403],
       [{ Host: own, Origin: "null" }, 403],
-      [{ Host: own, Origin: `http://127.0.0.1:${serve.port + 1}` }, 403],
+      [{ Host: own, Origin: `http://127.0.0.1:${env.server.port + 1}` }, 403],
     ];
     for (const [headers, status] of cases) {
       const get = await raw("GET", "/index.html", headers);

@@ -1,35 +1,27 @@
 // The page frame, the command bridge and the shared widgets, in Chromium against a fake page-API global.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serveUi, launch, fakePage, openStart, toastTexts, DEFAULT_INFO } from "./lib/harness.mjs";
+import { serveUi, useBrowser, fakePage, openStart, toastTexts, DEFAULT_INFO } from "./lib/harness.mjs";
 import { FORMAT_CASES as cases, formatted } from "./lib/cases.mjs";
 
-let server;
-let browser;
 const apiCalls = [];
 
-before(async () => {
-  server = await serveUi({
+const env = useBrowser(() =>
+  serveUi({
     onCall: async (body) => {
       apiCalls.push(body);
       if (body.cmd === "app.info") return { ok: true, data: DEFAULT_INFO };
       if (body.cmd === "fans.get") return { ok: false, error: "缺参数 id" };
       return { ok: true, data: { echo: body.args } };
     },
-  });
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+  }),
+);
 
 const ONLINE = { data: { ...DEFAULT_INFO, online: true } };
 
 test("formatters give the values of their tables", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const [got, want] = await formatted(page);
   assert.deepEqual(got, want);
@@ -50,7 +42,7 @@ test("formatters give the values of their tables", async () => {
 });
 
 test("the start page shows the rail in order and draws today", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const rail = await page.$$eval(".rail .nav", (els) =>
     els.map((e) => [e.dataset.page || e.dataset.action, e.textContent.trim(), e.title || ""]),
@@ -85,7 +77,7 @@ test("the start page shows the rail in order and draws today", async () => {
 });
 
 test("an unknown fragment draws today, marks no button and keeps the fragment", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page, "#xyz");
   assert.equal(await page.$eval("#main", (e) => e.dataset.drawn), "today");
   assert.equal(await page.$$eval(".nav.on", (els) => els.length), 0);
@@ -95,7 +87,7 @@ test("an unknown fragment draws today, marks no button and keeps the fragment", 
 
 test("start-up failures and the update notice", async (t) => {
   await t.test("app.info failing shows the start-up toast and still draws today", async () => {
-    const page = await fakePage(browser, server.url, { routes: { "call:app.info": { reject: "数据库被占用" } } });
+    const page = await fakePage(env.browser, env.server.url, { routes: { "call:app.info": { reject: "数据库被占用" } } });
     await openStart(page);
     await page.waitForFunction(() => document.querySelectorAll(".toast.err").length === 2);
     // The today page needs app.info too, and says so in its own toast.
@@ -104,14 +96,14 @@ test("start-up failures and the update notice", async (t) => {
     await page.context().close();
   });
   await t.test("an offered update is announced; none is silent", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       routes: { check_update: { data: { version: "0.2.0", notes: null, current: "0.1.4" } } },
     });
     await openStart(page);
     await page.waitForSelector(".toast");
     assert.deepEqual(await toastTexts(page), ["有新版本 0.2.0，在「设置 → 关于」里点更新"]);
     await page.context().close();
-    const quiet = await fakePage(browser, server.url, { routes: { check_update: { reject: "检查更新失败：超时" } } });
+    const quiet = await fakePage(env.browser, env.server.url, { routes: { check_update: { reject: "检查更新失败：超时" } } });
     await openStart(quiet);
     await quiet.waitForFunction(() => window.__qw.calls.some((c) => c.command === "check_update"));
     assert.deepEqual(await toastTexts(quiet), []);
@@ -120,7 +112,7 @@ test("start-up failures and the update notice", async (t) => {
 });
 
 test("a failed call shows its text as an error toast, gone after 4.6 s", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     clock: true,
     routes: { "call:feedback.send": { reject: "缺参数 id" } },
   });
@@ -143,7 +135,7 @@ test("a failed call shows its text as an error toast, gone after 4.6 s", async (
 });
 
 test("a failed page drawing shows the error toast and keeps the rail usable", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   await page.evaluate(async () => {
     const app = await import("/js/app.js");
@@ -168,7 +160,7 @@ test("a failed page drawing shows the error toast and keeps the rail usable", as
 
 test("the phone tick", async (t) => {
   await t.test("counts become one toast; the page is drawn again", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       clock: true,
       routes: {
         "call:app.info": ONLINE,
@@ -186,7 +178,7 @@ test("the phone tick", async (t) => {
     await page.context().close();
   });
   await t.test("all counts zero: no toast and no redraw", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       clock: true,
       routes: {
         "call:app.info": ONLINE,
@@ -205,7 +197,7 @@ test("the phone tick", async (t) => {
     await page.context().close();
   });
   await t.test("busy: a toast but no redraw while typing", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       clock: true,
       routes: {
         "call:app.info": ONLINE,
@@ -227,7 +219,7 @@ test("the phone tick", async (t) => {
     await page.context().close();
   });
   await t.test("offline: neither cloud.sync nor cloud.refresh is invoked", async () => {
-    const page = await fakePage(browser, server.url, { clock: true });
+    const page = await fakePage(env.browser, env.server.url, { clock: true });
     await openStart(page);
     await page.clock.runFor(31 * 60_000);
     const cmds = await page.evaluate(() => window.__qw.calls.map((c) => c.args?.cmd));
@@ -238,7 +230,7 @@ test("the phone tick", async (t) => {
 });
 
 test("the cloud tick redraws today for fresh templates and asks the guild consent once", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     clock: true,
     routes: {
       "call:app.info": ONLINE,
@@ -247,7 +239,7 @@ test("the cloud tick redraws today for fresh templates and asks the guild consen
       "call:guild.consent": { data: { ok: true } },
     },
   });
-  await page.goto(`${server.url}/index.html`);
+  await page.goto(`${env.server.url}/index.html`);
   await page.waitForSelector(".dialog.consent");
   assert.equal(await page.textContent(".dialog.consent h3"), "给「星光公会」看你的粉丝数据？");
   // The scrim does not close it.
@@ -267,7 +259,7 @@ test("the cloud tick redraws today for fresh templates and asks the guild consen
 });
 
 test("a missing consent flag never opens the question", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: {
       "call:app.info": ONLINE,
       "call:cloud.refresh": { data: {} },
@@ -283,7 +275,7 @@ test("a missing consent flag never opens the question", async () => {
 
 test("the 云雀台 tick: notices, the room question, the polling", async (t) => {
   await t.test("notices before the window opened are skipped; later ones are shown once", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       clock: true,
       routes: {
         "call:danmu.peek": {
@@ -307,7 +299,7 @@ test("the 云雀台 tick: notices, the room question, the polling", async (t) =>
   });
   await t.test("a question dismissed on the scrim sends nothing and comes back", async () => {
     const ask = { kind: "is_own_room", platform: "douyin", room_url: "https://live.example/123", room_key: "douyin:123", have_room: true };
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       clock: true,
       routes: {
         "call:danmu.peek": { data: { running: false, notices: [], last_notice: 0, ask } },
@@ -341,7 +333,7 @@ test("the 云雀台 tick: notices, the room question, the polling", async (t) =>
     await page.context().close();
   });
   await t.test("a running collection starts the status polling, which stops by itself", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       clock: true,
       routes: {
         "call:danmu.status": {
@@ -370,7 +362,7 @@ test("the 云雀台 tick: notices, the room question, the polling", async (t) =>
 });
 
 test("Escape sends qw:escape", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   await page.evaluate(() => {
     window.__esc = 0;
@@ -382,7 +374,7 @@ test("Escape sends qw:escape", async () => {
 });
 
 test("program data reaches the page only as text", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const got = await page.evaluate(async () => {
     const ui = await import("/js/ui.js");
@@ -403,7 +395,7 @@ test("program data reaches the page only as text", async () => {
 });
 
 test("h, icons and the feather", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const got = await page.evaluate(async () => {
     const ui = await import("/js/ui.js");
@@ -428,7 +420,7 @@ test("h, icons and the feather", async () => {
 });
 
 test("pop menus and dialogs", async (t) => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   await t.test("a pop menu runs its item, stays inside the window and closes on the next click", async () => {
     await page.evaluate(async () => {
@@ -499,7 +491,7 @@ test("pop menus and dialogs", async (t) => {
 });
 
 test("toasts stack and leave on their own schedules", async () => {
-  const page = await fakePage(browser, server.url, { clock: true });
+  const page = await fakePage(env.browser, env.server.url, { clock: true });
   await openStart(page);
   await page.evaluate(async () => {
     const ui = await import("/js/ui.js");
@@ -518,9 +510,9 @@ test("toasts stack and leave on their own schedules", async () => {
 });
 
 test("without the page-API global the bridge posts to /api/call", async () => {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
-  await page.goto(`${server.url}/index.html`);
+  await page.goto(`${env.server.url}/index.html`);
   await page.waitForSelector("#main[data-drawn]");
   apiCalls.length = 0;
   const got = await page.evaluate(async () => {
@@ -545,7 +537,7 @@ test("without the page-API global the bridge posts to /api/call", async () => {
 });
 
 test("inside the program the bridge invokes the host and rejects with plain strings", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: {
       "call:fans.list": { data: { rows: [] } },
       save_file: { data: "/home/me/导出.json" },

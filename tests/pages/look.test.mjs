@@ -1,24 +1,13 @@
 // The look and the static documents, and the policy the pages run under, in Chromium.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
-import { UI, serveUi, launch, fakePage, openStart } from "./lib/harness.mjs";
+import { UI, serveUi, useBrowser, fakePage, openStart } from "./lib/harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveUi();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser(serveUi);
 
 // The files the program embeds; nothing else may live in ui/.
 const ASSETS = [
@@ -56,7 +45,7 @@ test("ui/ holds exactly the embedded files", async () => {
 });
 
 test("the design tokens hold their values", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const got = await page.evaluate(() => {
     const s = getComputedStyle(document.documentElement);
@@ -75,7 +64,7 @@ test("the design tokens hold their values", async () => {
 });
 
 test("the stacking order of the overlays", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const z = await page.evaluate(() => {
     const probe = (cls) => {
@@ -110,12 +99,12 @@ async function todayLayout(page) {
 }
 
 test("below 1040 px the today grid has one column, side column first", async () => {
-  const narrow = await fakePage(browser, server.url, { viewport: { width: 1000, height: 800 } });
+  const narrow = await fakePage(env.browser, env.server.url, { viewport: { width: 1000, height: 800 } });
   await openStart(narrow);
   const n = await todayLayout(narrow);
   assert.ok(n.sideTop < n.taskTop, JSON.stringify(n));
   await narrow.context().close();
-  const wide = await fakePage(browser, server.url, { viewport: { width: 1320, height: 860 } });
+  const wide = await fakePage(env.browser, env.server.url, { viewport: { width: 1320, height: 860 } });
   await openStart(wide);
   const w = await todayLayout(wide);
   assert.ok(w.sideLeft > w.taskLeft && w.sideTop === w.taskTop, JSON.stringify(w));
@@ -135,14 +124,14 @@ test("reduced motion turns every animation and transition off", async () => {
         return [s.animationDuration, s.transitionDuration];
       });
     });
-  const still = await fakePage(browser, server.url, { reducedMotion: "reduce" });
+  const still = await fakePage(env.browser, env.server.url, { reducedMotion: "reduce" });
   await openStart(still);
   for (const [anim, trans] of await durations(still)) {
     assert.ok(anim.split(",").every((d) => d.trim() === "0s"), anim);
     assert.ok(trans.split(",").every((d) => d.trim() === "0s"), trans);
   }
   await still.context().close();
-  const moving = await fakePage(browser, server.url);
+  const moving = await fakePage(env.browser, env.server.url);
   await openStart(moving);
   const [[taskAnim], [toastAnim]] = await durations(moving);
   assert.equal(taskAnim, "0.55s");
@@ -151,7 +140,7 @@ test("reduced motion turns every animation and transition off", async () => {
 });
 
 test("the handwriting font loads from the subset; characters outside it fall back", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   await page.evaluate(() => {
     const main = document.getElementById("main");
@@ -177,9 +166,9 @@ test("the handwriting font loads from the subset; characters outside it fall bac
 });
 
 test("the legal documents", async (t) => {
-  const page = await (await browser.newContext()).newPage();
+  const page = await (await env.browser.newContext()).newPage();
   const read = async (name) => {
-    await page.goto(`${server.url}/legal/${name}`);
+    await page.goto(`${env.server.url}/legal/${name}`);
     return page.evaluate(() => ({
       title: document.title,
       badge: document.querySelector(".badge").textContent,
@@ -236,7 +225,7 @@ test("the policy blocks inline scripts and connections to other addresses", asyn
   await new Promise((r) => other.listen(0, "127.0.0.1", r));
   const port = other.address().port;
   try {
-    const page = await fakePage(browser, server.url);
+    const page = await fakePage(env.browser, env.server.url);
     const violations = [];
     page.on("console", (m) => {
       if (/Content Security Policy/i.test(m.text())) violations.push(m.text());
@@ -250,7 +239,7 @@ test("the policy blocks inline scripts and connections to other addresses", asyn
       );
       await route.fulfill({ response: res, body });
     });
-    const res = await page.goto(`${server.url}/index.html`);
+    const res = await page.goto(`${env.server.url}/index.html`);
     assert.match(res.headers()["content-security-policy"], /^default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src /);
     await page.waitForSelector("#main[data-drawn]");
     assert.equal(await page.evaluate(() => window.__inline), undefined);

@@ -1,22 +1,11 @@
 // The today, fans, people-seen and sessions pages in Chromium against the fake page-API global: what each
 // page sends and shows for replies of our choosing.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serveUi, launch, fakePage, openStart, toastTexts, DEFAULT_INFO } from "./lib/harness.mjs";
+import { serveUi, useBrowser, fakePage, openStart, toastTexts, DEFAULT_INFO } from "./lib/harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveUi();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser(serveUi);
 
 const AI_INFO = {
   ...DEFAULT_INFO,
@@ -97,7 +86,7 @@ async function waitCards(page, n) {
 
 test("today: the head, the ring through done, snooze and expand, the title without the name", async () => {
   const nine = [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => item(n));
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: {
       "call:today.list": { seq: [{ data: TODAY_LIST }, { data: { ...TODAY_LIST, items: nine, rest: {} } }] },
       "call:today.done": { data: { ok: true } },
@@ -135,7 +124,7 @@ test("today: the head, the ring through done, snooze and expand, the title witho
 });
 
 test("today: an edited letter is what is sent, copied and given to the AI prompt", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: { "call:today.list": { data: TODAY_LIST }, "call:today.done": { data: { ok: true } } },
   });
   await openStart(page);
@@ -182,7 +171,7 @@ test("today: snoozes, failures and the AI suggestions", async (t) => {
       ["一周后", 7, "好，7 天后再提醒"],
       ["这阵子都不用", 30, "好，这阵子不提他了"],
     ];
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       routes: { "call:today.list": { data: TODAY_LIST }, "call:today.snooze": { data: { ok: true } } },
     });
     await openStart(page);
@@ -197,7 +186,7 @@ test("today: snoozes, failures and the AI suggestions", async (t) => {
   });
 
   await t.test("a failed done leaves the card and the ring", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       routes: { "call:today.list": { data: TODAY_LIST }, "call:today.done": { reject: "没有这个人" } },
     });
     await openStart(page);
@@ -211,7 +200,7 @@ test("today: snoozes, failures and the AI suggestions", async (t) => {
   });
 
   await t.test("AI 改一改 offers the cleaned lines and puts a chosen one into the letter", async () => {
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       routes: {
         "call:app.info": { data: AI_INFO },
         "call:today.list": { data: TODAY_LIST },
@@ -234,7 +223,7 @@ test("today: snoozes, failures and the AI suggestions", async (t) => {
   });
 
   await t.test("the answer's marks and quotes are taken off; short lines are dropped; three at most", async () => {
-    const page = await fakePage(browser, server.url);
+    const page = await fakePage(env.browser, env.server.url);
     await openStart(page);
     const got = await page.evaluate(async () => {
       const { suggestionsOf } = await import("/js/pages/today.js");
@@ -250,7 +239,7 @@ test("today: snoozes, failures and the AI suggestions", async (t) => {
 
   await t.test("without a whole AI setting there is no AI button and the side card says where to add one", async () => {
     const noModel = { ...AI_INFO, settings: { ...AI_INFO.settings, ai: { ...AI_INFO.settings.ai, model: "" } } };
-    const page = await fakePage(browser, server.url, {
+    const page = await fakePage(env.browser, env.server.url, {
       routes: { "call:app.info": { data: noModel }, "call:today.list": { data: TODAY_LIST } },
     });
     await openStart(page);
@@ -273,7 +262,7 @@ test("today: a person seen often is filed or dismissed without moving the ring",
     channel: "直播里说",
     script: "又见到你了，欢迎常来。",
   };
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: {
       "call:today.list": { data: { ...TODAY_LIST, items: [fileItem, { ...fileItem, seen_sid: 8, nick: "路人乙" }], total: 2 } },
       "call:seen.file": { data: FAN_DETAIL },
@@ -311,7 +300,7 @@ const ROWS = [
 const LIST = { rows: ROWS, counts: { all: 4, S: 1, A: 1, B: 1, C: 1, warning: 1, lost: 1 } };
 
 test("fans: rows, chips and the name line", async () => {
-  const page = await fakePage(browser, server.url, { routes: { "call:fans.list": { data: LIST } } });
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.list": { data: LIST } } });
   await openStart(page, "#fans");
   await page.waitForSelector(".people .row");
   const rows = await page.$$eval(".people .row", (els) =>
@@ -341,7 +330,7 @@ test("fans: rows, chips and the name line", async () => {
 });
 
 test("fans: search waits 220 ms after the last key; segments set tier and risk together", async () => {
-  const page = await fakePage(browser, server.url, { clock: true, routes: { "call:fans.list": { data: LIST } } });
+  const page = await fakePage(env.browser, env.server.url, { clock: true, routes: { "call:fans.list": { data: LIST } } });
   await openStart(page, "#fans");
   await page.waitForSelector(".people .row");
   await page.clock.pauseAt(Date.now() + 1000);
@@ -370,7 +359,7 @@ test("fans: search waits 220 ms after the last key; segments set tier and risk t
 });
 
 test("fans: a late reply of an older search does not overwrite a newer one", async () => {
-  const page = await fakePage(browser, server.url, { routes: { "call:fans.list": { data: LIST } } });
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.list": { data: LIST } } });
   await openStart(page, "#fans");
   await page.waitForSelector(".people .row");
   // The reply to the search "a" is held back until the test lets it go, with rows of its own.
@@ -400,7 +389,7 @@ test("fans: a late reply of an older search does not overwrite a newer one", asy
 
 test("fans: the empty states", async () => {
   const empty = { rows: [], counts: { all: 0, S: 0, A: 0, B: 0, C: 0, warning: 0, lost: 0 } };
-  const page = await fakePage(browser, server.url, { routes: { "call:fans.list": { data: empty } } });
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.list": { data: empty } } });
   await openStart(page, "#fans");
   await page.waitForSelector(".empty h3");
   assert.equal(await page.textContent(".empty h3"), "还没有登记的粉丝");
@@ -411,7 +400,7 @@ test("fans: the empty states", async () => {
 });
 
 test("fans: a new person without a platform is refused and the dialog stays", async () => {
-  const page = await fakePage(browser, server.url, { routes: { "call:fans.save": { reject: "先选平台" } } });
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.save": { reject: "先选平台" } } });
   await openStart(page, "#fans");
   await page.click(".head .btn.yolk");
   await page.waitForSelector(".dialog.new-person");
@@ -428,7 +417,7 @@ test("fans: a new person without a platform is refused and the dialog stays", as
 });
 
 test("fans: the drawer's profile, save and its failure", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: {
       "call:fans.list": { data: LIST },
       "call:fans.get": { data: FAN_DETAIL },
@@ -462,7 +451,7 @@ test("fans: the drawer's profile, save and its failure", async () => {
 });
 
 test("fans: correcting and deleting a gift entry", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     clock: true,
     routes: {
       "call:fans.get": { data: FAN_DETAIL },
@@ -518,7 +507,7 @@ test("fans: correcting and deleting a gift entry", async () => {
 // People seen and sessions
 
 test("seen: rows, the visit chip, dismissing and filing", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     clock: true,
     routes: {
       "call:seen.list": {
@@ -579,7 +568,7 @@ const SESSION = {
 };
 
 test("sessions: the list in Shanghai time whatever the computer's zone", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     timezoneId: "America/New_York",
     routes: {
       "call:sessions.list": {
@@ -605,7 +594,7 @@ test("sessions: the list in Shanghai time whatever the computer's zone", async (
 });
 
 test("sessions: one session's figures, curve and givers; a figure entered and cleared", async () => {
-  const page = await fakePage(browser, server.url, {
+  const page = await fakePage(env.browser, env.server.url, {
     routes: {
       "call:sessions.get": { data: SESSION },
       "call:sessions.manual": { data: SESSION },
@@ -652,7 +641,7 @@ test("sessions: one session's figures, curve and givers; a figure entered and cl
 });
 
 test("sessions: curves without money draw no bars; a single point sits at the left edge", async () => {
-  const page = await fakePage(browser, server.url);
+  const page = await fakePage(env.browser, env.server.url);
   await openStart(page);
   const got = await page.evaluate(async () => {
     const { curveMarkup } = await import("/js/pages/sessions.js");

@@ -1,27 +1,19 @@
 // Whole flows of the daily work in Chromium against qw-serve and the real dispatcher, each on a fresh data
 // folder holding the fixture store: today's list, the fans and their drawer, people seen, sessions.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, startQwServe, browserPage, openStart, toastTexts } from "./lib/harness.mjs";
+import { useBrowser, startQwServe, browserPage, openStart, toastTexts } from "./lib/harness.mjs";
 import { NOW, TODAY, seed, api } from "./lib/fixture.mjs";
 
-let browser;
-
-before(async () => {
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const env = useBrowser();
 
 // A qw-serve of its own on the fixture store, and a page on it; `t.after` ends both.
 async function fresh(t, fragment) {
   const serve = await startQwServe(["--now", String(NOW)]);
   t.after(() => serve.close());
   await seed(serve.url);
-  const page = await browserPage(browser, serve.url);
+  const page = await browserPage(env.browser, serve.url);
   t.after(() => page.context().close());
   await openStart(page, fragment);
   page.api = (cmd, args) => api(serve.url, cmd, args);

@@ -1,7 +1,8 @@
 // The page-test bench: a loopback server for ui/ with the program's content types and policy, Debian's
 // chromium driven through playwright-core, and a fake page-API global `window.qwHost` that answers from a
-// routing table and records every command it is given.
+// routing table and records every command it is given, and the set-up that every test file shares.
 
+import { before, after } from "node:test";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
@@ -90,6 +91,22 @@ export async function launch() {
   const { chromium } = await playwright();
   const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
   return chromium.launch({ executablePath: chromiumPath(), headless: true, chromiumSandbox: !isRoot });
+}
+
+// The set-up of a test file: one browser for all its tests and, when `start` is given, the server that it
+// starts (serveUi, startQwServe); both end after the last test. `browser` and `server` are there once the
+// file's `before` has run.
+export function useBrowser(start = null) {
+  const env = { browser: null, server: null };
+  before(async () => {
+    if (start) env.server = await start();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 // ---------------------------------------------------------------------------------------------------------
