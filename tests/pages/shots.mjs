@@ -42,7 +42,8 @@ try {
 
   await page.click(".fans .people .row");
   await page.waitForSelector(".drawer.on");
-  await page.waitForTimeout(500);
+  // In its place: with reduced motion it stands there at once, without the slide.
+  await page.waitForFunction(() => getComputedStyle(document.querySelector(".drawer")).transform === "none");
   await shot("fan-drawer");
   await page.click('.drawer .tab[data-tab="送礼"]');
   await shot("fan-drawer-gifts");

@@ -220,10 +220,11 @@ TEST_F(WindowTest, TheProgramShowsItsPagesAnswersThroughTheRealDispatcherAndEnds
 
   // The start page asked app.info through the page-API global and the real dispatcher; the page frame
   // keeps the reply. (Compared as text: WebDriver's own serialisation does not keep the members' order.)
+  // Waited for until the first page is drawn too, which the fragment follows.
   Json text = run_async(
       "import('./js/app.js').then((m) => {"
       "  const t0 = Date.now();"
-      "  const poll = () => m.state.info ? done(JSON.stringify(m.state.info))"
+      "  const poll = () => m.state.info && location.hash ? done(JSON.stringify(m.state.info))"
       "                   : Date.now() - t0 > 60000 ? done(null) : setTimeout(poll, 20);"
       "  poll();"
       "}, (e) => done(String(e)));");
@@ -264,6 +265,7 @@ TEST_F(WindowTest, TheProgramShowsItsPagesAnswersThroughTheRealDispatcherAndEnds
     res.set_content("{}", "application/json");
   });
   int lport = listener.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(lport, 0);
   std::thread serving([&] { listener.listen_after_bind(); });
   while (!listener.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Json fetched = run_async("fetch('http://127.0.0.1:" + std::to_string(lport) +
