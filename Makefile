@@ -21,8 +21,9 @@ run: build
 	  exec xvfb-run -a -s "-screen 0 1600x1000x24" $(BUILD)/shell/qingwu; \
 	else exec $(BUILD)/shell/qingwu; fi
 
+# Tests without a time limit of their own get ten minutes, so that no test can hold the run up for ever.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	@if [ -d $(BUILD)/bench ]; then for b in $(BUILD)/bench/qw-bench-*; do [ -x "$$b" ] && "$$b"; done; \
