@@ -157,7 +157,9 @@ Json curve(const Json& row) {
 }
 
 Json list_row(const Json& row) {
-  const Json diag = diagnose_session(row);
+  // Not const: operator[] of a const object has no answer for a missing key (undefined behaviour), while
+  // that of a mutable one adds null.
+  Json diag = diagnose_session(row);
   Json out = Json::object();
   for (std::string_view key : {"seq", "platform", "start", "end"}) {
     const Json* v = member(row, key);
@@ -200,7 +202,7 @@ Json diagnose_session(const Json& row) {
   metrics["interact_rate"] = metric_entry(manual, "interact_rate", rate(chat_people, entries));
   metrics["pay_rate"] = metric_entry(manual, "pay_rate", rate(givers, entries));
   metrics["follow_rate"] = metric_entry(manual, "follow_rate", rate(social, entries));
-  metrics["yuan"] = metric_entry(manual, "yuan", std::round(gift_yuan * 100) / 100);
+  metrics["yuan"] = metric_entry(manual, "yuan", round_cents(gift_yuan));
 
   Json diag = Json::object();
   diag["minutes"] = finite_or_null(minutes);
