@@ -51,7 +51,7 @@ Result<Json> read_session_row(const core::Stmt& st, size_t json_columns) {
   }
   Json row = Json::object();
   row["seq"] = st.column_i64(0);
-  row["platform"] = clean_utf8(st.column_text(1));
+  row["platform"] = st.column_text(1);
   row["start"] = finite_or_null(st.column_f64(2));
   row["end"] = finite_or_null(st.column_f64(3));
   for (size_t i = 0; i < json_columns; ++i) {

@@ -65,7 +65,7 @@ std::optional<Json> text_column(const core::Stmt& st, int col, bool nullable) {
   const int type = st.column_type(col);
   if (type == SQLITE_NULL && nullable) return Json(nullptr);
   if (type != SQLITE_TEXT) return std::nullopt;
-  return Json(clean_utf8(st.column_text(col)));
+  return Json(st.column_text(col));
 }
 
 // One contact row {day, how, item}, or nothing for a row whose columns do not hold what they should.
