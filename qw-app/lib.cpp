@@ -83,11 +83,4 @@ std::string strip_date_dashes(std::string_view date) {
   return out;
 }
 
-Json text_to_json_string(std::string_view text) { return Json(std::string(text)); }
-
-std::optional<Json> fan_if_deleted(std::optional<Json> record, bool removed) {
-  if (!removed) return std::nullopt;
-  return record;
-}
-
 }  // namespace qw::app

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,9 +47,5 @@ std::string optional_str_arg(const Json& args, std::string_view key);
 
 // The text with every "-" removed ("2026-05-20" -> "20260520").
 std::string strip_date_dashes(std::string_view date);
-// A JSON string holding a copy of the text.
-Json text_to_json_string(std::string_view text);
-// The record read before a delete when the delete removed a row, else nothing.
-std::optional<Json> fan_if_deleted(std::optional<Json> record, bool removed);
 
 }  // namespace qw::app

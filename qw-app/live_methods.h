@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "qw-app/methods.h"
@@ -11,8 +10,5 @@
 namespace qw::app {
 
 CallResult dispatch_danmu_call(const std::shared_ptr<AppState>& state, std::string_view name, const Json& args);
-
-// Compact JSON text with members in their stored order; never fails.
-inline std::string json_to_text(const Json& value) { return to_text(value); }
 
 }  // namespace qw::app

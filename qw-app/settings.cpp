@@ -144,6 +144,4 @@ Json platform_list() {
   return list;
 }
 
-Json copy_json_value(const Json& value) { return value; }
-
 }  // namespace qw::app

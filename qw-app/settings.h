@@ -65,7 +65,4 @@ int64_t current_business_day(core::Db& db);
 // [{key, name}] of PLATFORM_NAMES in table order.
 Json platform_list();
 
-// An independent deep copy.
-Json copy_json_value(const Json& value);
-
 }  // namespace qw::app

@@ -56,8 +56,6 @@ TEST_F(Dispatch, ArgumentReaders) {
   EXPECT_EQ(require_str_arg(J(R"({"id":""})"), "id").value_or("x"), "");
   EXPECT_EQ(optional_str_arg(J(R"({"id":"f1"})"), "id"), "f1");
   EXPECT_EQ(strip_date_dashes("2026-05-20"), "20260520");
-  EXPECT_FALSE(fan_if_deleted(J(R"({"id":"f1"})"), false));
-  EXPECT_EQ(fan_if_deleted(J(R"({"id":"f1"})"), true).value_or(Json()), J(R"({"id":"f1"})"));
 }
 
 TEST_F(Dispatch, AppInfoOnAFreshStore) {
