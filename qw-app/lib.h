@@ -22,8 +22,9 @@ namespace qw::app {
 // and answers "出错了：{what}"; it never throws.
 CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args);
 
-// Steps 2 to 6 of dispatch_call for one given method (null: the unknown-name answer). Lets tests run a
-// method of their own through the real lock and context.
+// What dispatch_call does for a local method (the lock, the business day, the rules configuration, the
+// call), for one given method (null: the unknown-name answer). Lets tests run a method of their own
+// through the real lock and context.
 CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
                             MethodFn fn);
 

@@ -25,7 +25,7 @@ Result<std::unique_ptr<danmu::CaptureControl>> unavailable_capture(danmu::Captur
   return fail("这一版还不能自己收弹幕");
 }
 
-// Step 9.3 and 9.4: reseal every fan and every plain script edit, then read everything back, all in one
+// The sealing migration proper: reseal every fan and every plain script edit, then read everything back, all in one
 // BEGIN IMMEDIATE transaction that is rolled back on any failure.
 Status reseal_all(Db& db, std::string_view seal_check_text) {
   core::Transaction tx(db, core::Transaction::Kind::immediate);
@@ -166,11 +166,11 @@ AppOptions default_app_options() {
 Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db_path, const AppOptions& options) {
   init_http();
 
-  // Steps 1 and 2: the server settings; a key that is not a valid point is a broken build.
+  // The server settings; a key that is not a valid point is a broken build.
   auto reply_key = base64_decode(options.reply_key_base64);
   if (!reply_key || reply_key->size() != 32 || !ed25519_valid_point(*reply_key)) return fail("内置公钥坏了");
 
-  // Steps 3 to 5: the identity, the machine id and the sealing key, set before the store is opened.
+  // The identity, the machine id and the sealing key, set before the store is opened.
   std::string raw = options.machine_identity ? options.machine_identity() : platform::machine_identity();
   std::string mid = derive_machine_id(options.machine_id_label, raw);
   core::set_vault_key(derive_vault_key(options.vault_key_label, raw));
@@ -178,7 +178,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   std::optional<NetConfig> net;
   if (!options.server_origin.empty()) net = NetConfig{options.server_origin, mid, *reply_key};
 
-  // Steps 6 to 8. A failure closes the connection (the Db goes out of scope) and gives SQLite's text.
+  // The store and its schema. A failure closes the connection (the Db goes out of scope) and gives SQLite's text.
   auto db = Db::open(db_path.string());
   if (!db) return fail(db.error());
   if (auto r = db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"); !r) {
@@ -186,17 +186,17 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   }
   if (auto r = core::create_schema(*db); !r) return fail(r.error());
 
-  // Step 9.
+  // Fields still stored plain are sealed; only a store from another computer stops the opening.
   if (auto r = seal_store_fields(*db, options.seal_check_text); !r) {
     if (core::is_foreign_machine_error(r.error())) return fail(r.error());
     std::fprintf(stderr, "本机库加密没做成，下次再试：%s\n", r.error().c_str());
     std::fflush(stderr);
   }
 
-  // Step 10.
+  // The platform rules kept from the last download.
   load_cached_platform_rules(*db);
 
-  // Steps 11 to 13.
+  // The state itself.
   auto state = std::make_shared<AppState>(std::move(*db), new_item_queue(), new_item_queue());
   state->data_dir = db_path.parent_path();
   state->net = std::move(net);
