@@ -161,10 +161,7 @@ Json list_row(const Json& row) {
   // that of a mutable one adds null.
   Json diag = diagnose_session(row);
   Json out = Json::object();
-  for (std::string_view key : {"seq", "platform", "start", "end"}) {
-    const Json* v = member(row, key);
-    out[std::string(key)] = v ? *v : Json(nullptr);
-  }
+  for (std::string_view key : {"seq", "platform", "start", "end"}) out[std::string(key)] = member_or_null(row, key);
   out["minutes"] = diag["minutes"];
   out["yuan"] = diag["metrics"]["yuan"]["value"];
   out["entries"] = diag["metrics"]["entries"]["value"];

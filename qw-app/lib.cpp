@@ -69,10 +69,7 @@ Result<std::string> require_str_arg(const Json& args, std::string_view key) {
   return fail("缺参数 " + std::string(key));
 }
 
-std::string optional_str_arg(const Json& args, std::string_view key) {
-  const std::string* s = get_str(args, key);
-  return s ? *s : std::string();
-}
+std::string optional_str_arg(const Json& args, std::string_view key) { return str_or(args, key); }
 
 std::string strip_date_dashes(std::string_view date) {
   std::string out;

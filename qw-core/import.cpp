@@ -601,7 +601,7 @@ Result<Json> run_merge_fans(Db& db, std::string_view keep_id, std::string_view o
     merged[key] = round_cents(amount_or_zero(k, key) + amount_or_zero(o, key));
   merged["sessions"] = sat_add(get_i64(k, "sessions").value_or(0), get_i64(o, "sessions").value_or(0));
   Json aliases = get_array(merged, "aliases") ? *get_array(merged, "aliases") : Json::array();
-  const Json other_nick = member(o, "nick") ? *member(o, "nick") : Json(nullptr);
+  const Json other_nick = member_or_null(o, "nick");
   const Json* keep_nick = member(k, "nick");
   bool known = keep_nick && *keep_nick == other_nick;
   for (const Json& a : aliases) known = known || a == other_nick;

@@ -95,6 +95,11 @@ std::string str_or(const Json& obj, std::string_view key, std::string_view fallb
   return s ? *s : std::string(fallback);
 }
 
+Json member_or_null(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  return m ? *m : Json(nullptr);
+}
+
 Json finite_or_null(double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); }
 
 }  // namespace qw

@@ -45,6 +45,8 @@ const Json* get_array(const Json& obj, std::string_view key);
 
 // The text of a string member, or `fallback`.
 std::string str_or(const Json& obj, std::string_view key, std::string_view fallback = {});
+// A copy of the member, or null when `obj` is not an object or lacks the key.
+Json member_or_null(const Json& obj, std::string_view key);
 
 // A double as JSON: a number, or null when it is not finite (NaN and infinities have no JSON form).
 Json finite_or_null(double x);

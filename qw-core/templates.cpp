@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kLiveRoom = "直播里说";
 
-std::string text_member(const Json& obj, std::string_view key) { return str_or(obj, key); }
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -55,12 +53,12 @@ std::optional<ScriptTemplate> parse_script_template(const Json& item) {
     t.kind = text_list_field(*when, "kind");
     t.need = text_list_field(*when, "need");
     t.stage = text_list_field(*when, "stage");
-    t.gender = text_member(*when, "gender");
+    t.gender = str_or(*when, "gender");
   }
-  t.action = text_member(item, "action");
-  t.channel = text_member(item, "channel");
-  t.script = text_member(item, "script");
-  if (const Json* extra = get_object(item, "extra")) t.festival = text_member(*extra, "festival");
+  t.action = str_or(item, "action");
+  t.channel = str_or(item, "channel");
+  t.script = str_or(item, "script");
+  if (const Json* extra = get_object(item, "extra")) t.festival = str_or(*extra, "festival");
   return t;
 }
 

@@ -43,11 +43,7 @@ CallResult app_info(MethodContext& ctx) {
 }
 
 // The stored `ai` member (with the real key), or null.
-Json stored_ai(MethodContext& ctx) {
-  Json settings = load_settings(ctx.db());
-  const Json* ai = member(settings, "ai");
-  return ai ? *ai : Json(nullptr);
-}
+Json stored_ai(MethodContext& ctx) { return member_or_null(load_settings(ctx.db()), "ai"); }
 
 CallResult ai_test(MethodContext& ctx) {
   Json ai = stored_ai(ctx);

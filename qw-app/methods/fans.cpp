@@ -89,11 +89,6 @@ constexpr std::array<std::string_view, 11> kRowMembers = {
 constexpr std::array<std::string_view, 6> kSearchMembers = {"nick", "call", "note", "aliases", "tags", "real_name"};
 constexpr std::array<std::string_view, 7> kCountNames = {"all", "S", "A", "B", "C", "warning", "lost"};
 
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? *v : Json(nullptr);
-}
-
 // The lower-cased compact JSON of the searchable members, joined.
 std::string search_text(const Json& fan) {
   std::string joined;

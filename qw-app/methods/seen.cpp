@@ -23,11 +23,6 @@ constexpr std::array<std::string_view, 8> kFiledMembers = {
     "uid", "first_seen", "last_seen", "last_gift", "sessions", "auto_yuan", "days", "gifts",
 };
 
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? *v : Json(nullptr);
-}
-
 bool is_dismissed(const Json& seen) {
   const Json* extra = get_object(seen, "extra");
   return extra != nullptr && get_bool(*extra, "ignored") == true;

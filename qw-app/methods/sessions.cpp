@@ -26,8 +26,7 @@ CallResult sessions_get(MethodContext& ctx) {
 CallResult sessions_manual(MethodContext& ctx) {
   auto seq = seq_arg(ctx.args);
   if (!seq) return fail("缺参数 seq");
-  const Json* values = member(ctx.args, "values");
-  return set_session_manual(ctx.db(), *seq, values ? *values : Json(nullptr));
+  return set_session_manual(ctx.db(), *seq, member_or_null(ctx.args, "values"));
 }
 
 }  // namespace

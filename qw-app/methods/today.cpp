@@ -69,13 +69,9 @@ Result<Json> list_seen_today(core::Db& db, const core::RulesConfig& rules, int64
     double yuan = money ? as_f64(*money).value_or(0) : 0;
     Json row = Json::object();
     row["id"] = id;
-    auto view_member = [&view](std::string_view key) {
-      const Json* m = member(view, key);
-      return m ? *m : Json(nullptr);
-    };
-    row["call"] = view_member("call_shown");
-    row["tier"] = view_member("tier");
-    row["tier_label"] = view_member("tier_label");
+    row["call"] = member_or_null(view, "call_shown");
+    row["tier"] = member_or_null(view, "tier");
+    row["tier_label"] = member_or_null(view, "tier_label");
     row["yuan"] = finite_or_null(yuan);
     rows.push_back(std::move(row));
   }
@@ -116,11 +112,9 @@ CallResult today_list(MethodContext& ctx) {
   if (!seen) return fail(seen.error());
   auto done = count_contacts_on_day(db, core::format_day(ctx.today));
   if (!done) return fail(done.error());
-  Json settings = load_settings(db);
-  const Json* show_money = member(settings, "show_money");
   (*list)["seen_today"] = std::move(*seen);
   (*list)["done_today"] = *done;
-  (*list)["show_money"] = show_money ? *show_money : Json(nullptr);
+  (*list)["show_money"] = member_or_null(load_settings(db), "show_money");
   return std::move(*list);
 }
 

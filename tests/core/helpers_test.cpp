@@ -97,6 +97,9 @@ TEST(Json, CheckingAccessorsNeverThrow) {
   EXPECT_EQ(get_str(j, "a"), nullptr);
   EXPECT_EQ(get_bool(j, "f"), true);
   EXPECT_EQ(member(Json(5), "a"), nullptr);
+  EXPECT_EQ(member_or_null(j, "d"), Json("x"));
+  EXPECT_TRUE(member_or_null(j, "z").is_null());
+  EXPECT_TRUE(member_or_null(Json::array({1}), "a").is_null());
   EXPECT_EQ(to_text(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
   auto bad = parse_json("{\n  \"a\": }");
   ASSERT_FALSE(bad);
