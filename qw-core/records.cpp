@@ -199,10 +199,15 @@ Status run_with_text(Db& db, std::string_view sql, std::string_view text) {
   return st->run();
 }
 
+// Removes the owner's days and gifts rows; the caller holds a savepoint.
+Status delete_money(Db& db, std::string_view owner) {
+  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return r;
+  return run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner);
+}
+
 // Replaces the owner's rows; the caller holds a savepoint.
 Status store_days_and_gifts(Db& db, std::string_view owner, const Money& money) {
-  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return r;
-  if (auto r = run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner); !r) return r;
+  if (auto r = delete_money(db, owner); !r) return r;
   for (const auto& d : money.days) {
     auto st = db.prepare("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3)");
     if (!st) return fail(st.error());
@@ -285,6 +290,42 @@ const std::string& update_seen_sql() {
   return sql;
 }
 
+// The identity members that the read statements select before the generated columns.
+constexpr std::string_view kFanIdentity[] = {"id", "platform", "nick"};
+constexpr std::string_view kSeenIdentity[] = {"platform", "nick"};
+
+// One person (a fan by id, a person seen by sid): the row that `sql` selects for `key` (the identity
+// texts, then the columns), then the owner's days and gifts; nothing when there is no row.
+template <class Key>
+Result<std::optional<Json>> read_person(Db& db, const std::string& sql, Key key,
+                                        std::span<const std::string_view> identity, std::span<const Column> cols,
+                                        const std::string& owner) {
+  Json rec = Json::object();
+  // Room for every member up front: growing an object copies its members (their keys are const).
+  rec.get_ref<Json::object_t&>().reserve(identity.size() + cols.size() + 2);
+  {
+    auto st = db.prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Json>();
+    for (size_t i = 0; i < identity.size(); ++i) {
+      auto text = read_text(*st, static_cast<int>(i), identity[i]);
+      if (!text) return fail(text.error());
+      rec[std::string(identity[i])] = std::move(*text);
+    }
+    if (auto r = read_columns(*st, static_cast<int>(identity.size()), cols, rec); !r) return fail(r.error());
+  }
+  auto days = read_days(db, owner);
+  if (!days) return fail(days.error());
+  auto gifts = read_gifts(db, owner);
+  if (!gifts) return fail(gifts.error());
+  rec["days"] = std::move(*days);
+  rec["gifts"] = std::move(*gifts);
+  return std::optional<Json>(std::move(rec));
+}
+
 }  // namespace
 
 std::string fan_owner(std::string_view fan_id) { return "f:" + std::string(fan_id); }
@@ -295,32 +336,7 @@ std::string wrong_value_error(std::string_view name, const Json& value) {
 }
 
 Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
-  Json rec = Json::object();
-  // Room for every member up front: growing an object copies its members (their keys are const).
-  rec.get_ref<Json::object_t&>().reserve(3 + FAN_COLUMNS.size() + 2);
-  {
-    auto st = db.prepare(read_fan_sql());
-    if (!st) return fail(st.error());
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<Json>();
-    const char* names[] = {"id", "platform", "nick"};
-    for (int i = 0; i < 3; ++i) {
-      auto text = read_text(*st, i, names[i]);
-      if (!text) return fail(text.error());
-      rec[names[i]] = std::move(*text);
-    }
-    if (auto r = read_columns(*st, 3, FAN_COLUMNS, rec); !r) return fail(r.error());
-  }
-  std::string owner = fan_owner(id);
-  auto days = read_days(db, owner);
-  if (!days) return fail(days.error());
-  auto gifts = read_gifts(db, owner);
-  if (!gifts) return fail(gifts.error());
-  rec["days"] = std::move(*days);
-  rec["gifts"] = std::move(*gifts);
-  return std::optional<Json>(std::move(rec));
+  return read_person(db, read_fan_sql(), id, kFanIdentity, FAN_COLUMNS, fan_owner(id));
 }
 
 Status write_fan(Db& db, const Json& record) {
@@ -414,9 +430,7 @@ Result<bool> fan_exists(Db& db, std::string_view id) {
 Result<bool> delete_fan(Db& db, std::string_view id) {
   Savepoint sp(db);
   if (!sp.started()) return fail(sp.started().error());
-  std::string owner = fan_owner(id);
-  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return fail(r.error());
-  if (auto r = run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner); !r) return fail(r.error());
+  if (auto r = delete_money(db, fan_owner(id)); !r) return fail(r.error());
   if (auto r = run_with_text(db, "DELETE FROM template_use WHERE fan_id = ?1", id); !r) return fail(r.error());
   if (auto r = run_with_text(db, "DELETE FROM script_edits WHERE fan_id = ?1", id); !r) return fail(r.error());
   if (auto r = run_with_text(db, "DELETE FROM fans WHERE id = ?1", id); !r) return fail(r.error());
@@ -426,31 +440,7 @@ Result<bool> delete_fan(Db& db, std::string_view id) {
 }
 
 Result<std::optional<Json>> read_seen(Db& db, int64_t sid) {
-  Json rec = Json::object();
-  rec.get_ref<Json::object_t&>().reserve(2 + SEEN_COLUMNS.size() + 2);
-  {
-    auto st = db.prepare(read_seen_sql());
-    if (!st) return fail(st.error());
-    st->bind(1, sid);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<Json>();
-    const char* names[] = {"platform", "nick"};
-    for (int i = 0; i < 2; ++i) {
-      auto text = read_text(*st, i, names[i]);
-      if (!text) return fail(text.error());
-      rec[names[i]] = std::move(*text);
-    }
-    if (auto r = read_columns(*st, 2, SEEN_COLUMNS, rec); !r) return fail(r.error());
-  }
-  std::string owner = seen_owner(sid);
-  auto days = read_days(db, owner);
-  if (!days) return fail(days.error());
-  auto gifts = read_gifts(db, owner);
-  if (!gifts) return fail(gifts.error());
-  rec["days"] = std::move(*days);
-  rec["gifts"] = std::move(*gifts);
-  return std::optional<Json>(std::move(rec));
+  return read_person(db, read_seen_sql(), sid, kSeenIdentity, SEEN_COLUMNS, seen_owner(sid));
 }
 
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record) {
@@ -515,9 +505,7 @@ Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, 
 Result<bool> delete_seen(Db& db, int64_t sid) {
   Savepoint sp(db);
   if (!sp.started()) return fail(sp.started().error());
-  std::string owner = seen_owner(sid);
-  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return fail(r.error());
-  if (auto r = run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner); !r) return fail(r.error());
+  if (auto r = delete_money(db, seen_owner(sid)); !r) return fail(r.error());
   {
     auto st = db.prepare("DELETE FROM seen WHERE sid = ?1");
     if (!st) return fail(st.error());
