@@ -31,17 +31,15 @@ Status reseal_all(Db& db, std::string_view seal_check_text) {
   core::Transaction tx(db, core::Transaction::Kind::immediate);
   if (!tx.started()) return tx.started();
 
-  auto ids = core::list_fan_ids(db);
-  if (!ids) return fail(ids.error());
+  std::vector<std::string> ids;
   std::vector<Json> kept;
-  kept.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto fan = core::read_fan(db, id);
-    if (!fan) return fail(fan.error());
-    if (!*fan) return fail("读的时候少了一位");
-    if (auto w = core::write_fan(db, **fan); !w) return w;
-    kept.push_back(std::move(**fan));
-  }
+  auto resealed = core::for_each_fan(db, [&](Json& fan) -> Status {
+    if (auto w = core::write_fan(db, fan); !w) return w;
+    ids.push_back(str_or(fan, "id"));
+    kept.push_back(std::move(fan));
+    return {};
+  });
+  if (!resealed) return resealed;
 
   // All rows are collected before the first update, so no statement is stepping while another writes.
   std::vector<std::pair<int64_t, std::string>> edits;
@@ -65,7 +63,7 @@ Status reseal_all(Db& db, std::string_view seal_check_text) {
 
   auto again = core::list_fan_ids(db);
   if (!again) return fail(again.error());
-  if (*again != *ids) return fail("加密后核对：人数对不上");
+  if (*again != ids) return fail("加密后核对：人数对不上");
   for (const Json& before : kept) {
     const std::string* id = get_str(before, "id");
     std::string fan_id = id ? *id : std::string();

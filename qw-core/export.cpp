@@ -162,28 +162,22 @@ Result<Json> read_stream_boards(Db& db) {
 }
 
 Result<Json> read_all_fans(Db& db) {
-  auto ids = list_fan_ids(db);
-  if (!ids) return fail(ids.error());
   Json out = Json::array();
-  for (const auto& id : *ids) {
-    auto fan = read_fan(db, id);
-    if (!fan) return fail(fan.error());
-    if (!*fan) return fail("粉丝读不出来");
-    out.push_back(std::move(**fan));
-  }
+  auto read = for_each_fan(db, [&out](Json& fan) -> Status {
+    out.push_back(std::move(fan));
+    return {};
+  });
+  if (!read) return fail(read.error());
   return out;
 }
 
 Result<Json> read_all_seen(Db& db) {
-  auto sids = list_seen_sids(db);
-  if (!sids) return fail(sids.error());
   Json out = Json::array();
-  for (int64_t sid : *sids) {
-    auto person = read_seen(db, sid);
-    if (!person) return fail(person.error());
-    if (!*person) return fail(unreadable_seen_error());
-    out.push_back(std::move(**person));
-  }
+  auto read = for_each_seen(db, [&out](int64_t, Json& person) -> Status {
+    out.push_back(std::move(person));
+    return {};
+  });
+  if (!read) return fail(read.error());
   return out;
 }
 
@@ -270,8 +264,6 @@ int64_t count_gift_entries(const Json& fans, const Json& seen) {
   }
   return total;
 }
-
-std::string unreadable_seen_error() { return "seen 读不出来"; }
 
 int64_t parse_day_start_hour_text(std::string_view text) {
   std::string_view digits = text;

@@ -35,9 +35,6 @@ Result<std::string> export_document_text(Db& db, double exported_at);
 // `gifts` members that are lists. Either argument may be anything; a non-list counts 0.
 int64_t count_gift_entries(const Json& fans, const Json& seen);
 
-// "seen 读不出来": a person seen that was listed but cannot be read.
-std::string unreadable_seen_error();
-
 // The "day_start_hour" meta text as the document carries it: an optional single "+" or "-" and decimal
 // digits only, within the signed 64-bit range; any other text gives 5.
 int64_t parse_day_start_hour_text(std::string_view text);

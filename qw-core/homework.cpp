@@ -285,36 +285,30 @@ Result<Json> build_today_list(Db& db, const RulesConfig& rules, int64_t today, u
   UsedSet used;
   std::vector<TodayEntry> entries;
 
-  auto ids = list_fan_ids(db);
-  if (!ids) return fail(ids.error());
-  for (const std::string& id : *ids) {
-    auto fan = read_fan(db, id);
-    if (!fan) return fail(fan.error());
-    if (!*fan) return fail("粉丝读不出来");
-    std::vector<TodayCandidate> cands = collect_today_candidates(rules, **fan, today);
-    if (cands.empty()) continue;
+  auto fans = for_each_fan(db, [&](Json& fan) -> Status {
+    std::vector<TodayCandidate> cands = collect_today_candidates(rules, fan, today);
+    if (cands.empty()) return {};
     const TodayCandidate* best = &cands[0];
     for (const TodayCandidate& c : cands) {
       if (total_order_less(c.score, best->score)) best = &c;
     }
-    auto entry = make_fan_item(db, rules, today, **fan, *best, *templates, used);
+    auto entry = make_fan_item(db, rules, today, fan, *best, *templates, used);
     if (!entry) return fail(entry.error());
     entries.push_back(std::move(*entry));
-  }
+    return {};
+  });
+  if (!fans) return fail(fans.error());
 
-  auto sids = list_seen_sids(db);
-  if (!sids) return fail(sids.error());
   std::vector<RegularCandidate> regulars;
-  for (int64_t sid : *sids) {
-    auto seen = read_seen(db, sid);
-    if (!seen) return fail(seen.error());
-    if (!*seen) return fail("seen 读不出来");
-    const Json* extra = get_object(**seen, "extra");
-    if (extra && get_bool(*extra, "ignored") == true) continue;
-    int64_t sessions = sessions_of(**seen);
-    if (sessions < rules.regular_sessions) continue;
-    regulars.push_back(RegularCandidate{.sessions = sessions, .sid = sid, .record = std::move(**seen)});
-  }
+  auto seen = for_each_seen(db, [&](int64_t sid, Json& person) -> Status {
+    const Json* extra = get_object(person, "extra");
+    if (extra && get_bool(*extra, "ignored") == true) return {};
+    int64_t sessions = sessions_of(person);
+    if (sessions < rules.regular_sessions) return {};
+    regulars.push_back(RegularCandidate{.sessions = sessions, .sid = sid, .record = std::move(person)});
+    return {};
+  });
+  if (!seen) return fail(seen.error());
   sort_regular_candidates(regulars);
   static const std::vector<ScriptTemplate> kNone;
   auto nr = templates->find("new_regular");

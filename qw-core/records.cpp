@@ -517,6 +517,32 @@ Result<bool> delete_seen(Db& db, int64_t sid) {
   return removed;
 }
 
+Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn) {
+  auto ids = list_fan_ids(db);
+  if (!ids) return fail(ids.error());
+  for (const std::string& id : *ids) {
+    auto fan = read_fan(db, id);
+    if (!fan) return fail(fan.error());
+    if (!*fan) return fail("粉丝读不出来");
+    if (auto r = fn(**fan); !r) return r;
+  }
+  return {};
+}
+
+Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
+  auto sids = list_seen_sids(db);
+  if (!sids) return fail(sids.error());
+  for (int64_t sid : *sids) {
+    auto seen = read_seen(db, sid);
+    if (!seen) return fail(seen.error());
+    if (!*seen) return fail(unreadable_seen_error());
+    if (auto r = fn(sid, **seen); !r) return r;
+  }
+  return {};
+}
+
+std::string unreadable_seen_error() { return "seen 读不出来"; }
+
 Result<Json> read_days(Db& db, std::string_view owner) {
   auto st = db.prepare("SELECT day, yuan FROM days WHERE owner = ?1 ORDER BY day");
   if (!st) return fail(st.error());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& recor
 Result<std::vector<int64_t>> list_seen_sids(Db& db);
 Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, std::string_view nick);
 Result<bool> delete_seen(Db& db, int64_t sid);
+
+// Hands every fan, in the order of first insertion and as read_fan gives it, to `fn`, which may write to
+// the store. Stops at the first failure: the store's or the record reader's text, "粉丝读不出来" for a
+// listed fan whose row is gone, or what `fn` gives.
+Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn);
+// Every person seen in sid order, likewise; unreadable_seen_error() for a listed sid whose row is gone.
+Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
+// "seen 读不出来": a person seen that was listed but cannot be read.
+std::string unreadable_seen_error();
 
 Result<Json> read_days(Db& db, std::string_view owner);
 Result<Json> read_gifts(Db& db, std::string_view owner);

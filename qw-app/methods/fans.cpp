@@ -174,14 +174,8 @@ CallResult list_fans(core::Db& db, const core::RulesConfig& rules, int64_t today
     }
   };
 
-  auto ids = core::list_fan_ids(db);
-  if (!ids) return fail(ids.error());
   std::vector<Json> rows;
-  for (const std::string& id : *ids) {
-    auto fan = core::read_fan(db, id);
-    if (!fan) return fail(fan.error());
-    if (!*fan) return fail("读不出");
-    const Json& rec = **fan;
+  auto read = core::for_each_fan(db, [&](Json& rec) -> Status {
     Json view = core::derive_fan_view(rules, rec, today);
 
     Json row = Json::object();
@@ -190,16 +184,18 @@ CallResult list_fans(core::Db& db, const core::RulesConfig& rules, int64_t today
 
     if (!platform.empty()) {
       const std::string* p = get_str(row, "platform");
-      if (p == nullptr || *p != platform) continue;
+      if (p == nullptr || *p != platform) return {};
     }
-    if (!q.empty() && search_text(rec).find(q) == std::string::npos) continue;
+    if (!q.empty() && search_text(rec).find(q) == std::string::npos) return {};
     ++counts[0];
     count(row, "tier");
     count(row, "risk");
-    if (!tier.empty() && str_or(row, "tier") != tier) continue;
-    if (!risk.empty() && str_or(row, "risk") != risk) continue;
+    if (!tier.empty() && str_or(row, "tier") != tier) return {};
+    if (!risk.empty() && str_or(row, "risk") != risk) return {};
     rows.push_back(std::move(row));
-  }
+    return {};
+  });
+  if (!read) return fail(read.error());
 
   sort_fan_rows(rows, optional_str_arg(args, "sort"));
   Json counts_json = Json::object();

@@ -64,16 +64,12 @@ bool cmp_seen_rows(const Json& a, const Json& b) {
 }
 
 CallResult list_seen(core::Db& db) {
-  auto sids = core::list_seen_sids(db);
-  if (!sids) return fail(sids.error());
   std::vector<Json> rows;
-  for (int64_t sid : *sids) {
-    auto seen = core::read_seen(db, sid);
-    if (!seen) return fail(seen.error());
-    if (!*seen) return fail("读不出");
-    if (is_dismissed(**seen)) continue;
-    rows.push_back(seen_row(sid, **seen));
-  }
+  auto read = core::for_each_seen(db, [&rows](int64_t sid, Json& seen) -> Status {
+    if (!is_dismissed(seen)) rows.push_back(seen_row(sid, seen));
+    return {};
+  });
+  if (!read) return fail(read.error());
   std::stable_sort(rows.begin(), rows.end(), cmp_seen_rows);
   Json list = Json::array();
   for (Json& row : rows) list.push_back(std::move(row));

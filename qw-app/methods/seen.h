@@ -15,7 +15,7 @@
 namespace qw::app {
 
 // {rows}: every person seen who was not dismissed, most sessions first, then latest seen; rows
-// {sid, nick, platform, sessions, auto_yuan, first_seen, last_seen}. "读不出" when a listed sid vanished.
+// {sid, nick, platform, sessions, auto_yuan, first_seen, last_seen}. "seen 读不出来" when a listed sid vanished.
 CallResult list_seen(core::Db& db);
 
 // The order of seen.list rows (strict weak order for std::stable_sort): sessions (an integer) larger first,
