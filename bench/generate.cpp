@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "qw-core/date.h"
+#include "qw-core/export.h"
+#include "qw-core/num.h"
 #include "qw-core/records.h"
 #include "qw-core/schema.h"
 
@@ -43,8 +45,6 @@ class Rng {
 };
 
 enum Stream : uint64_t { kFan = 1, kSeen = 2, kSession = 3, kLive = 4, kNick = 8 };
-
-double cents(double x) { return std::round(x * 100) / 100; }
 
 constexpr std::array<std::string_view, 24> kNickHead = {
     "快乐的", "安静", "小", "阿", "大", "老", "爱吃", "不想", "今天也", "会飞的", "迷路的", "温柔",
@@ -147,7 +147,7 @@ History make_history(Rng& r, std::vector<int64_t> days, double p_gift, int max_k
         if (std::find(used.begin(), used.end(), g.name) != used.end()) continue;
         used.push_back(g.name);
         int64_t n = g.unit < 1 ? r.range(1, 66) : r.range(1, 3);
-        double amount = cents(g.unit * static_cast<double>(n));
+        double amount = round_cents(g.unit * static_cast<double>(n));
         yuan += amount;
         h.gifts.push_back(Json{{"day", day}, {"gift", g.name}, {"n", n}, {"yuan", amount}});
         if (h.first_gift_day.empty()) {
@@ -161,11 +161,11 @@ History make_history(Rng& r, std::vector<int64_t> days, double p_gift, int max_k
         h.last_gift = day;
       }
     }
-    yuan = cents(yuan);
+    yuan = round_cents(yuan);
     h.total += yuan;
     h.days_obj[day] = yuan;
   }
-  h.total = cents(h.total);
+  h.total = round_cents(h.total);
   if (h.gifts.size() > gift_cap) h.gifts.erase(h.gifts.begin(), h.gifts.end() - static_cast<ptrdiff_t>(gift_cap));
   return h;
 }
@@ -335,7 +335,7 @@ Json make_seen(const GenOptions& o, int64_t i) {
   if (r.chance(0.2)) {  // a few hearts, less than a yuan, so not filed yet
     std::string day = core::format_day(days.back());
     int64_t n = r.range(1, 5);
-    total = cents(0.1 * static_cast<double>(n));
+    total = round_cents(0.1 * static_cast<double>(n));
     days_obj[day] = total;
     gifts.push_back(Json{{"day", day}, {"gift", "小心心"}, {"n", n}, {"yuan", total}});
     last_gift = day;
@@ -376,7 +376,7 @@ Json make_sessions(const GenOptions& o) {
     for (int64_t m = 0; m < minutes; ++m) per_minute.push_back(Json::array({r.range(0, 40), r.range(0, 20), r.range(0, 5)}));
     Json givers = Json::array();
     for (int k = 0; k < 10; ++k)
-      givers.push_back(Json{{"nick", fan_nick(r.below(std::max<int64_t>(o.fans, 1)))}, {"yuan", cents(r.unit() * 300)}});
+      givers.push_back(Json{{"nick", fan_nick(r.below(std::max<int64_t>(o.fans, 1)))}, {"yuan", round_cents(r.unit() * 300)}});
     char sid[32];
     std::snprintf(sid, sizeof sid, "s%lld", static_cast<long long>(start));
     list.push_back(Json{{"id", sid},
@@ -421,13 +421,11 @@ Json make_export_document(const GenOptions& o) {
   for (int64_t i = 0; i < o.seen; ++i) seen.push_back(make_seen(o, i));
   Json sessions = make_sessions(o);
 
-  int64_t gift_entries = 0;
-  for (const auto& f : fans) gift_entries += static_cast<int64_t>(f["gifts"].size());
-  for (const auto& s : seen) gift_entries += static_cast<int64_t>(s["gifts"].size());
+  const int64_t gift_entries = core::count_gift_entries(fans, seen);
 
   Json doc = Json::object();
-  doc["format"] = "wutong-export";
-  doc["format_version"] = 1;
+  doc["format"] = std::string(core::kExportFormat);
+  doc["format_version"] = core::kExportFormatVersion;
   doc["exported_at"] = static_cast<double>(o.today * 86400);
   doc["source"] = Json{{"app_id", "qw"}, {"app_version", "0.1.0"}};
   doc["settings"] = Json{{"day_start_hour", 5}, {"show_money", true}};
@@ -481,7 +479,7 @@ std::vector<core::PersonEvent> make_live_session(const GenOptions& o, int64_t ev
       const GiftKind& g = pick_gift(r, false);
       e.gift = g.name;
       e.count = g.unit < 1 ? r.range(1, 30) : 1;
-      e.yuan = cents(g.unit * static_cast<double>(e.count));
+      e.yuan = round_cents(g.unit * static_cast<double>(e.count));
     }
     if (r.chance(0.3)) {
       e.fans_level = r.range(1, 30);
