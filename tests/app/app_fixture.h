@@ -14,14 +14,10 @@
 #include "qw-app/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
+#include "qw-core/records.h"
+#include "core/test_helpers.h"
 
 namespace qw::test {
-
-inline Json J(std::string_view text) {
-  auto j = parse_json(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -78,19 +74,43 @@ class AppTest : public ::testing::Test {
   std::string scalar(const std::string& query) {
     auto guard = app::lock_db(*state_);
     if (!guard) return "error: " + guard.error();
-    auto st = guard->get().prepare(query);
-    if (!st) return "error: " + st.error();
-    auto row = st->step();
-    if (!row) return "error: " + row.error();
-    if (!*row) return "(no row)";
-    if (st->is_null(0)) return "(null)";
-    return st->column_text(0);
+    return query_text(guard->get(), query);
   }
   void sql(const std::string& batch) {
     auto guard = app::lock_db(*state_);
     ASSERT_TRUE(guard) << guard.error();
     auto r = guard->get().exec(batch);
     ASSERT_TRUE(r) << batch << ": " << r.error();
+  }
+
+  // Writes a fan record under the lock; the test fails when that does not succeed.
+  void put_fan(const Json& record) {
+    auto guard = app::lock_db(*state_);
+    ASSERT_TRUE(guard) << guard.error();
+    auto w = core::write_fan(guard->get(), record);
+    ASSERT_TRUE(w) << w.error();
+  }
+  // Writes a new person seen under the lock; their sid, or -1 (and a failed test).
+  int64_t put_seen(const Json& record) {
+    auto guard = app::lock_db(*state_);
+    EXPECT_TRUE(guard) << guard.error();
+    if (!guard) return -1;
+    auto sid = core::write_seen(guard->get(), std::nullopt, record);
+    EXPECT_TRUE(sid) << sid.error();
+    return sid ? *sid : -1;
+  }
+  // The stored record, or null when there is none.
+  Json read_fan(const std::string& id) {
+    auto guard = app::lock_db(*state_);
+    if (!guard) return Json();
+    auto fan = core::read_fan(guard->get(), id);
+    return fan && *fan ? **fan : Json();
+  }
+  Json read_seen(int64_t sid) {
+    auto guard = app::lock_db(*state_);
+    if (!guard) return Json();
+    auto seen = core::read_seen(guard->get(), sid);
+    return seen && *seen ? **seen : Json();
   }
 
   std::filesystem::path dir_;

@@ -3,19 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_helpers.h"
 #include "qw-app/diag.h"
 #include "qw-core/json.h"
 
 using namespace qw;
 using namespace qw::app;
+using qw::test::J;
 
 namespace {
-
-Json row_of(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : Json();
-}
 
 Json entry(const Json& diag, std::string_view metric) { return diag["metrics"][std::string(metric)]; }
 
@@ -45,7 +41,7 @@ TEST(Diag, MinutesRoundHalfAwayAndNeverNegative) {
       {R"({"start":"x","end":120.0})", 2},
   };
   for (const auto& c : cases) {
-    const Json diag = diagnose_session(row_of(c.row));
+    const Json diag = diagnose_session(J(c.row));
     ASSERT_TRUE(diag["minutes"].is_number_float()) << c.row;
     EXPECT_EQ(diag["minutes"].get<double>(), c.minutes) << c.row;
   }
@@ -56,7 +52,7 @@ TEST(Diag, MetricsFromBucketsChattersAndGivers) {
   for (int i = 0; i < 37; ++i) chatters["c" + std::to_string(i)] = 1;
   Json givers = Json::object();
   for (int i = 0; i < 5; ++i) givers["g" + std::to_string(i)] = Json{{"yuan", 1.0}};
-  Json row = row_of(R"({"seq":1,"platform":"douyin","start":0.0,"end":60.0,
+  Json row = J(R"({"seq":1,"platform":"douyin","start":0.0,"end":60.0,
     "minutes":{"0":{"chat":3,"member":100,"social":4,"gift_yuan":12.345},"1":{"member":100,"social":5}},
     "extra":{"last":60.0}})");
   row["chatters"] = chatters;
@@ -82,7 +78,7 @@ TEST(Diag, MetricsFromBucketsChattersAndGivers) {
 }
 
 TEST(Diag, ManualFiguresWinAndOnlyNumbersCount) {
-  const Json diag = diagnose_session(row_of(R"({"start":0.0,"end":0.0,
+  const Json diag = diagnose_session(J(R"({"start":0.0,"end":0.0,
     "minutes":{"0":{"member":10,"gift_yuan":0.125}},
     "extra":{"online_avg":321.7,"manual":{"entries":350.0,"acu":null,"avg_stay":"12","yuan":0}}})"));
   expect_metric(diag, "entries", 350.0, kSourceManual);
@@ -91,13 +87,13 @@ TEST(Diag, ManualFiguresWinAndOnlyNumbersCount) {
   expect_metric(diag, "yuan", 0.0, kSourceManual);
   expect_metric(diag, "interact_rate", 0.0, kSourceEstimate);
 
-  const Json plain = diagnose_session(row_of(R"({"minutes":{"0":{"gift_yuan":0.125}},"extra":{"manual":[1]}})"));
+  const Json plain = diagnose_session(J(R"({"minutes":{"0":{"gift_yuan":0.125}},"extra":{"manual":[1]}})"));
   expect_metric(plain, "yuan", 0.13, kSourceEstimate);
   expect_metric(plain, "interact_rate", nullptr, "");  // no entries: no rate
 }
 
 TEST(Diag, EmptySession) {
-  const Json diag = diagnose_session(row_of(R"({"start":5.0,"end":5.0,"minutes":null,"givers":null,"chatters":null,"extra":null})"));
+  const Json diag = diagnose_session(J(R"({"start":5.0,"end":5.0,"minutes":null,"givers":null,"chatters":null,"extra":null})"));
   expect_metric(diag, "entries", 0.0, kSourceEstimate);
   expect_metric(diag, "yuan", 0.0, kSourceEstimate);
   for (auto m : {"acu", "avg_stay", "interact_rate", "pay_rate", "follow_rate"}) expect_metric(diag, m, nullptr, "");
@@ -123,10 +119,10 @@ TEST(Diag, TopGiversLargestFirstStable) {
 }
 
 TEST(Diag, CurveTakesIntegerKeysInOrder) {
-  const Json diag = diagnose_session(row_of(R"({"minutes":{
+  const Json diag = diagnose_session(J(R"({"minutes":{
     "3":{"chat":2,"gift_yuan":1.5},"-1":{"chat":1},"x":{"chat":9},"12":{"gift_yuan":3},
     "+5":"not a bucket","":{},"+":{},"1e3":{},"99999999999999999999":{}, "03":{"chat":7}}})"));
-  const Json want = row_of("[[-1,1,0],[3,2,1.5],[3,7,0],[5,0,0],[12,0,3]]");
+  const Json want = J("[[-1,1,0],[3,2,1.5],[3,7,0],[5,0,0],[12,0,3]]");
   ASSERT_EQ(diag["curve"].size(), want.size()) << to_text(diag["curve"]);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(diag["curve"][i][0].get<int64_t>(), want[i][0].get<int64_t>()) << i;

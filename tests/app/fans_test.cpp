@@ -46,12 +46,6 @@ class Fans : public test::AppTest {
   }
   Json fan(const std::string& id) { return ok("fans.get", Json{{"id", id}})["fan"]; }
 
-  void put_fan(const Json& record) {
-    auto guard = lock_db(*state_);
-    ASSERT_TRUE(guard) << guard.error();
-    auto w = core::write_fan(guard->get(), record);
-    ASSERT_TRUE(w) << w.error();
-  }
   // A stored fan with one gift entry: 2026-05-01, 花, n 2, 10 yuan.
   std::string fan_with_gift() {
     Json rec = core::new_fan_record("g1", "douyin", "送花的", "2026-05-01");

@@ -29,22 +29,6 @@ class Seen : public test::AppTest {
     set_test_clock(static_cast<double>(kToday) * 86400 + 4 * 3600 + 0.5);
   }
 
-  // Writes a person seen; their sid.
-  int64_t put_seen(const Json& record) {
-    auto guard = lock_db(*state_);
-    EXPECT_TRUE(guard) << guard.error();
-    if (!guard) return -1;
-    auto sid = core::write_seen(guard->get(), std::nullopt, record);
-    EXPECT_TRUE(sid) << sid.error();
-    return sid ? *sid : -1;
-  }
-  Json read_seen(int64_t sid) {
-    auto guard = lock_db(*state_);
-    if (!guard) return Json();
-    auto seen = core::read_seen(guard->get(), sid);
-    return seen && *seen ? **seen : Json();
-  }
-
   std::vector<std::string> listed_nicks() {
     std::vector<std::string> nicks;
     const Json reply = ok("seen.list");

@@ -34,15 +34,7 @@ class State : public test::AppTest {
     EXPECT_TRUE(db) << db.error();
     return std::move(*db);
   }
-  static std::string value(core::Db& db, const std::string& query) {
-    auto st = db.prepare(query);
-    if (!st) return "error: " + st.error();
-    auto row = st->step();
-    if (!row) return "error: " + row.error();
-    if (!*row) return "(no row)";
-    if (st->is_null(0)) return "(null)";
-    return st->column_text(0);
-  }
+  static std::string value(core::Db& db, const std::string& query) { return test::query_text(db, query); }
   // Whether any descriptor of this process refers to the database file.
   bool file_is_open() const {
     std::error_code ec;

@@ -29,19 +29,15 @@ class TodayMethodsTest : public qw::test::AppTest {
   void at_day(int64_t offset) { set_test_clock(kNoonOfT + 86400.0 * static_cast<double>(offset)); }
 
   void put_fan(const std::string& id, const std::string& nick, const Json& members) {
-    auto guard = app::lock_db(*state_);
-    ASSERT_TRUE(guard) << guard.error();
     Json rec = core::new_fan_record(id, "douyin", nick, day(-100));
     for (auto it = members.begin(); it != members.end(); ++it) rec[it.key()] = it.value();
-    auto w = core::write_fan(guard->get(), rec);
-    ASSERT_TRUE(w) << w.error();
+    AppTest::put_fan(rec);
   }
 
   Json read_fan(const std::string& id) {
-    auto guard = app::lock_db(*state_);
-    auto r = core::read_fan(guard->get(), id);
-    EXPECT_TRUE(r && *r);
-    return r && *r ? **r : Json();
+    Json fan = AppTest::read_fan(id);
+    EXPECT_FALSE(fan.is_null()) << id;
+    return fan;
   }
 
   std::vector<std::string> item_fans(const Json& list) {

@@ -13,6 +13,7 @@
 #include "qw-core/json.h"
 #include "qw-core/schema.h"
 #include "qw-core/vault.h"
+#include "test_helpers.h"
 
 namespace qw::test {
 
@@ -20,20 +21,6 @@ inline Key32 test_key(uint8_t fill = 7) {
   Key32 k;
   k.fill(fill);
   return k;
-}
-
-// A JSON value from a literal text that the test expects to parse.
-inline Json J(std::string_view text) {
-  auto j = parse_json(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
-
-// The value of a result that the test expects to succeed.
-template <class T>
-T value_of(Result<T> r) {
-  EXPECT_TRUE(r) << r.error();
-  return r ? std::move(*r) : T{};
 }
 
 class StoreTest : public ::testing::Test {
@@ -73,15 +60,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // The first column of the first row as text ("(null)" for NULL), for looking at stored values.
-  std::string scalar(const std::string& query) {
-    auto st = db_->prepare(query);
-    if (!st) return "error: " + st.error();
-    auto row = st->step();
-    if (!row) return "error: " + row.error();
-    if (!*row) return "(no row)";
-    if (st->is_null(0)) return "(null)";
-    return st->column_text(0);
-  }
+  std::string scalar(const std::string& query) { return query_text(*db_, query); }
 
   std::filesystem::path dir_;
   std::optional<core::Db> db_;

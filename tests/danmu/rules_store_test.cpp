@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_helpers.h"
 #include "qw-danmu/rules_store.h"
 
 using namespace qw;
 using namespace qw::danmu;
+using qw::test::J;
 
 namespace {
-
-Json J(std::string_view text) {
-  auto j = parse_json(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
 
 class RulesStore : public ::testing::Test {
  protected:

@@ -1,0 +1,42 @@
+// The small helpers every C++ test suite shares: a JSON value from a literal text, the value of a result
+// that must succeed, and the first value of a query as text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "qw-core/db.h"
+#include "qw-core/json.h"
+#include "qw-core/result.h"
+
+namespace qw::test {
+
+// A JSON value from a literal text that the test expects to parse.
+inline Json J(std::string_view text) {
+  auto j = parse_json(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : Json();
+}
+
+// The value of a result that the test expects to succeed.
+template <class T>
+T value_of(Result<T> r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(*r) : T{};
+}
+
+// The first column of the first row of `query` as text, for looking at stored values: "(null)" for NULL,
+// "(no row)" when there is none, "error: ..." when the query fails.
+inline std::string query_text(core::Db& db, const std::string& query) {
+  auto st = db.prepare(query);
+  if (!st) return "error: " + st.error();
+  auto row = st->step();
+  if (!row) return "error: " + row.error();
+  if (!*row) return "(no row)";
+  if (st->is_null(0)) return "(null)";
+  return st->column_text(0);
+}
+
+}  // namespace qw::test
