@@ -44,6 +44,9 @@ class AppTest : public ::testing::Test {
 
   std::filesystem::path db_path() const { return dir_ / "qingwu.sqlite"; }
 
+  // Fixes the clock at noon (UTC+8) of the business day `day`.
+  static void set_noon_of(int64_t day) { set_test_clock(static_cast<double>(day) * 86400 + 4 * 3600); }
+
   // Opens (or reopens) the state; the test fails when that does not succeed.
   app::AppState& open(const app::AppOptions& o) {
     state_.reset();

@@ -27,11 +27,8 @@ class Fans : public test::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     open();
-    set_day(kToday);
+    set_noon_of(kToday);
   }
-
-  // The clock at noon (UTC+8) of that business day.
-  static void set_day(int64_t day) { set_test_clock(static_cast<double>(day) * 86400 + 4 * 3600 + 0.25); }
 
   // A new fan by fans.save; its id.
   std::string add(const char* platform, const char* nick, Json patch = Json::object()) {
@@ -223,7 +220,7 @@ TEST_F(Fans, ManualMonth) {
   EXPECT_EQ(r["view"]["manual_month"], 250.0);
   EXPECT_EQ(r["view"]["manual_month_day"], back10);
 
-  set_day(kToday + 3);
+  set_noon_of(kToday + 3);
   r = save(id, J(R"({"manual_month":250})"));
   EXPECT_EQ(r["fan"]["extra"]["manual_month_day"], back10);  // the same amount keeps its day
 

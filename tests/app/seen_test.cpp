@@ -26,7 +26,7 @@ class Seen : public test::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     open();
-    set_test_clock(static_cast<double>(kToday) * 86400 + 4 * 3600 + 0.5);
+    set_noon_of(kToday);
   }
 
   std::vector<std::string> listed_nicks() {

@@ -12,8 +12,7 @@ using qw::test::J;
 
 namespace {
 
-constexpr int64_t kT = 20593;              // 2026-05-20
-constexpr double kNoonOfT = 1779249600.0;  // 2026-05-20 12:00 in UTC+8
+constexpr int64_t kT = 20593;  // 2026-05-20
 
 std::string day(int64_t offset) { return core::format_day(kT + offset); }
 
@@ -26,7 +25,7 @@ class TodayMethodsTest : public qw::test::AppTest {
   }
 
   // Moves the clock to noon of T + offset.
-  void at_day(int64_t offset) { set_test_clock(kNoonOfT + 86400.0 * static_cast<double>(offset)); }
+  void at_day(int64_t offset) { set_noon_of(kT + offset); }
 
   void put_fan(const std::string& id, const std::string& nick, const Json& members) {
     Json rec = core::new_fan_record(id, "douyin", nick, day(-100));
