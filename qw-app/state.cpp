@@ -38,7 +38,7 @@ Status reseal_all(Db& db, std::string_view seal_check_text) {
     ids.push_back(str_or(fan, "id"));
     kept.push_back(std::move(fan));
     return {};
-  });
+  }, "读的时候少了一位");
   if (!resealed) return resealed;
 
   // All rows are collected before the first update, so no statement is stepping while another writes.

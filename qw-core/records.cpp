@@ -517,25 +517,26 @@ Result<bool> delete_seen(Db& db, int64_t sid) {
   return removed;
 }
 
-Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn) {
+Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn, std::string_view missing_text) {
   auto ids = list_fan_ids(db);
   if (!ids) return fail(ids.error());
   for (const std::string& id : *ids) {
     auto fan = read_fan(db, id);
     if (!fan) return fail(fan.error());
-    if (!*fan) return fail("粉丝读不出来");
+    if (!*fan) return fail(std::string(missing_text));
     if (auto r = fn(**fan); !r) return r;
   }
   return {};
 }
 
-Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
+Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn,
+                     std::string_view missing_text) {
   auto sids = list_seen_sids(db);
   if (!sids) return fail(sids.error());
   for (int64_t sid : *sids) {
     auto seen = read_seen(db, sid);
     if (!seen) return fail(seen.error());
-    if (!*seen) return fail(unreadable_seen_error());
+    if (!*seen) return fail(std::string(missing_text));
     if (auto r = fn(sid, **seen); !r) return r;
   }
   return {};

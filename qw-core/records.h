@@ -44,11 +44,13 @@ Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, 
 Result<bool> delete_seen(Db& db, int64_t sid);
 
 // Hands every fan, in the order of first insertion and as read_fan gives it, to `fn`, which may write to
-// the store. Stops at the first failure: the store's or the record reader's text, "粉丝读不出来" for a
-// listed fan whose row is gone, or what `fn` gives.
-Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn);
-// Every person seen in sid order, likewise; unreadable_seen_error() for a listed sid whose row is gone.
-Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
+// the store. Stops at the first failure: the store's or the record reader's text, `missing_text` for a
+// listed fan whose row is gone (each caller has its own wording for that), or what `fn` gives.
+Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn,
+                    std::string_view missing_text = "粉丝读不出来");
+// Every person seen in sid order, likewise; `missing_text` for a listed sid whose row is gone.
+Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn,
+                     std::string_view missing_text = "seen 读不出来");
 // "seen 读不出来": a person seen that was listed but cannot be read.
 std::string unreadable_seen_error();
 

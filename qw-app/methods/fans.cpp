@@ -194,7 +194,7 @@ CallResult list_fans(core::Db& db, const core::RulesConfig& rules, int64_t today
     if (!risk.empty() && str_or(row, "risk") != risk) return {};
     rows.push_back(std::move(row));
     return {};
-  });
+  }, "读不出");
   if (!read) return fail(read.error());
 
   sort_fan_rows(rows, optional_str_arg(args, "sort"));

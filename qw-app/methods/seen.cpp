@@ -68,7 +68,7 @@ CallResult list_seen(core::Db& db) {
   auto read = core::for_each_seen(db, [&rows](int64_t sid, Json& seen) -> Status {
     if (!is_dismissed(seen)) rows.push_back(seen_row(sid, seen));
     return {};
-  });
+  }, "读不出");
   if (!read) return fail(read.error());
   std::stable_sort(rows.begin(), rows.end(), cmp_seen_rows);
   Json list = Json::array();
