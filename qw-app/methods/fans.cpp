@@ -533,17 +533,30 @@ CallResult fans_delete(MethodContext& ctx) {
   return Json{{"ok", *removed}};
 }
 
-CallResult fans_del_gift(MethodContext& ctx) {
-  auto id = require_str_arg(ctx.args, "id");
+namespace {
+// The gift entry a correction names: `id`, `day` and `gift`, read in that order so the first missing one is named.
+struct GiftArgs {
+  std::string id, day, gift;
+};
+
+Result<GiftArgs> read_gift_args(const Json& args) {
+  auto id = require_str_arg(args, "id");
   if (!id) return fail(id.error());
-  auto day = require_str_arg(ctx.args, "day");
+  auto day = require_str_arg(args, "day");
   if (!day) return fail(day.error());
-  auto gift = require_str_arg(ctx.args, "gift");
+  auto gift = require_str_arg(args, "gift");
   if (!gift) return fail(gift.error());
-  auto removed = core::delete_gift_entry(ctx.db(), *id, *day, *gift);
+  return GiftArgs{std::move(*id), std::move(*day), std::move(*gift)};
+}
+}  // namespace
+
+CallResult fans_del_gift(MethodContext& ctx) {
+  auto a = read_gift_args(ctx.args);
+  if (!a) return fail(a.error());
+  auto removed = core::delete_gift_entry(ctx.db(), a->id, a->day, a->gift);
   if (!removed) return fail(removed.error());
   if (!*removed) return fail("这一笔已经不在了");
-  return get_fan_detail(ctx.db(), ctx.rules, ctx.today, *id);
+  return get_fan_detail(ctx.db(), ctx.rules, ctx.today, a->id);
 }
 
 CallResult fans_edit_gift(MethodContext& ctx) {
@@ -551,16 +564,12 @@ CallResult fans_edit_gift(MethodContext& ctx) {
   const int64_t n = n_arg ? as_i64(*n_arg).value_or(1) : 1;
   const Json* yuan_arg = member(ctx.args, "yuan");
   const std::optional<double> yuan = yuan_arg ? as_f64(*yuan_arg) : std::nullopt;
-  auto id = require_str_arg(ctx.args, "id");
-  if (!id) return fail(id.error());
-  auto day = require_str_arg(ctx.args, "day");
-  if (!day) return fail(day.error());
-  auto gift = require_str_arg(ctx.args, "gift");
-  if (!gift) return fail(gift.error());
-  auto changed = core::edit_gift_entry(ctx.db(), *id, *day, *gift, n, yuan);
+  auto a = read_gift_args(ctx.args);
+  if (!a) return fail(a.error());
+  auto changed = core::edit_gift_entry(ctx.db(), a->id, a->day, a->gift, n, yuan);
   if (!changed) return fail(changed.error());
   if (!*changed) return fail("这一笔已经不在了，刷新一下再改");
-  return get_fan_detail(ctx.db(), ctx.rules, ctx.today, *id);
+  return get_fan_detail(ctx.db(), ctx.rules, ctx.today, a->id);
 }
 
 CallResult fans_merge(MethodContext& ctx) {
