@@ -4,18 +4,24 @@
 // and the handle through which a running capture is held.
 //
 // Thread-safety: the value types are plain values. A CaptureControl may be used from any one thread at a
-// time; an EventSink is called from the capture's own thread.
+// time; an EventSink is called from the capture's own thread. The status record is shared by the capture
+// thread and the handle under its own mutex, which is held only to copy it or change a few members, never
+// while I/O or the sink runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "qw-core/result.h"
+#include "qw-danmu/channel.h"
 
 namespace qw::danmu {
 
@@ -103,18 +109,63 @@ struct CaptureStatus {
 
 enum class WindowCommand : uint8_t { show = 0, hide = 1 };
 
+// The status record shared by the capture thread and its handle.
+struct SharedCaptureStatus {
+  std::mutex mutex;
+  CaptureStatus status;
+
+  CaptureStatus snapshot() {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+};
+
 // A running own capture. Destroying it without stop() raises the capture's stop flag and leaves its thread
-// to finish by itself; nothing waits.
+// to finish by itself; nothing waits. Abstract so that the live control can be tested without a browser.
 class CaptureControl {
  public:
   virtual ~CaptureControl() = default;
   // A copy of the current status.
   virtual CaptureStatus status() = 0;
-  // Queues a window command for the capture thread; discarded once the thread has ended.
+  // Queues a window command for the capture thread; discarded without a word once the thread has ended.
   virtual void send_window_command(WindowCommand command) = 0;
-  // Stops the capture, waits for its thread to end and gives the final status.
-  virtual CaptureStatus stop() = 0;
+  // Stops the capture, waits for its thread to end and gives the final status. Only on an expiring handle:
+  // a handle is stopped once (see stop_capture).
+  virtual CaptureStatus stop() && = 0;
 };
+
+// Stops and drops the capture: the final status.
+CaptureStatus stop_capture(std::unique_ptr<CaptureControl> capture);
+
+// The one implementation of CaptureControl: the sending end of the command channel, the shares of the
+// status and of the stop flag, and the capture thread. Everything the thread touches is shared-owned, so
+// the handle may go away while the thread still runs.
+class CaptureHandle final : public CaptureControl {
+ public:
+  CaptureHandle(ChannelSender<WindowCommand> commands, std::shared_ptr<SharedCaptureStatus> status,
+                std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread);
+  // Raises the stop flag, closes the command channel and detaches the thread.
+  ~CaptureHandle() override;
+  CaptureHandle(const CaptureHandle&) = delete;
+  CaptureHandle& operator=(const CaptureHandle&) = delete;
+
+  CaptureStatus status() override;
+  void send_window_command(WindowCommand command) override;
+  CaptureStatus stop() && override;
+
+ private:
+  ChannelSender<WindowCommand> commands_;
+  std::shared_ptr<SharedCaptureStatus> status_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::thread thread_;
+};
+
+// The name every capture thread carries.
+inline constexpr const char* capture_thread_name = "danmu";
+
+// Starts `body` on a new thread named capture_thread_name (default stack size); the system's error text
+// when the thread cannot be created.
+Result<std::thread> start_capture_thread(std::move_only_function<void()> body);
 
 // Starts an own capture: the running capture's handle, or the capture service's message text.
 using CaptureStarter =
