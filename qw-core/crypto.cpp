@@ -1,5 +1,6 @@
 #include "qw-core/crypto.h"
 
+#include <cstring>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -12,7 +13,6 @@ namespace qw {
 
 namespace {
 struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -31,23 +31,82 @@ bool random_bytes(void* out, size_t n) {
   return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
 }
 
+namespace {
+
+// One cipher context per thread and direction, kept with the key it was set up for: setting up a context
+// and its key schedule costs more than opening a short field, and a read of the whole record opens
+// hundreds of thousands of them. The context and the kept key are wiped when the thread ends.
+class GcmContext {
+ public:
+  explicit GcmContext(bool encrypt) : encrypt_(encrypt) {}
+  ~GcmContext() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    if (ctx_) EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
+  }
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+
+  // The context, ready for one message under `key` with the 12-byte nonce, or null.
+  EVP_CIPHER_CTX* start(const Key32& key, std::string_view nonce12) {
+    if (!ctx_) {
+      ctx_ = EVP_CIPHER_CTX_new();
+      if (!ctx_) return nullptr;
+    }
+    auto init = encrypt_ ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+    if (!keyed_ || CRYPTO_memcmp(key_.data(), key.data(), key.size()) != 0) {
+      keyed_ = false;
+      if (init(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
+      if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return nullptr;
+      if (init(ctx_, nullptr, nullptr, key.data(), u8(nonce12)) != 1) return nullptr;
+      key_ = key;
+      keyed_ = true;
+      return ctx_;
+    }
+    // The same key: only the nonce is new, the key schedule stays.
+    if (init(ctx_, nullptr, nullptr, nullptr, u8(nonce12)) != 1) {
+      keyed_ = false;
+      return nullptr;
+    }
+    return ctx_;
+  }
+
+  // After a failure half-way the context is set up afresh next time.
+  void forget() { keyed_ = false; }
+
+ private:
+  bool encrypt_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  Key32 key_{};
+  bool keyed_ = false;
+};
+
+GcmContext& thread_context(bool encrypt) {
+  thread_local GcmContext enc(true);
+  thread_local GcmContext dec(false);
+  return encrypt ? enc : dec;
+}
+
+}  // namespace
+
 std::optional<std::string> aes256gcm_encrypt(const Key32& key, std::string_view nonce12, std::string_view plain) {
   if (nonce12.size() != 12) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  GcmContext& gcm = thread_context(true);
+  EVP_CIPHER_CTX* ctx = gcm.start(key, nonce12);
   if (!ctx) return std::nullopt;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return std::nullopt;
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), u8(nonce12)) != 1) return std::nullopt;
   std::string out(plain.size() + 16, '\0');
   int len = 0, total = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto failed = [&] {
+    gcm.forget();
+    return std::nullopt;
+  };
   if (!plain.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), dst, &len, u8(plain), static_cast<int>(plain.size())) != 1) return std::nullopt;
+    if (EVP_EncryptUpdate(ctx, dst, &len, u8(plain), static_cast<int>(plain.size())) != 1) return failed();
     total = len;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1) return std::nullopt;
+  if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1) return failed();
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, dst + total) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, dst + total) != 1) return failed();
   out.resize(static_cast<size_t>(total) + 16);
   return out;
 }
@@ -55,21 +114,30 @@ std::optional<std::string> aes256gcm_encrypt(const Key32& key, std::string_view 
 std::optional<std::string> aes256gcm_decrypt(const Key32& key, std::string_view nonce12, std::string_view cipher,
                                              std::string_view tag16) {
   if (nonce12.size() != 12 || tag16.size() != 16) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  GcmContext& gcm = thread_context(false);
+  EVP_CIPHER_CTX* ctx = gcm.start(key, nonce12);
   if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), u8(nonce12)) != 1) return std::nullopt;
   std::string out(cipher.size() + 16, '\0');
   int len = 0, total = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   if (!cipher.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), dst, &len, u8(cipher), static_cast<int>(cipher.size())) != 1) return std::nullopt;
+    if (EVP_DecryptUpdate(ctx, dst, &len, u8(cipher), static_cast<int>(cipher.size())) != 1) {
+      gcm.forget();
+      return std::nullopt;
+    }
     total = len;
   }
-  std::string tag(tag16);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) return std::nullopt;
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + total, &len) != 1) return std::nullopt;
+  unsigned char tag[16];
+  std::memcpy(tag, tag16.data(), sizeof tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) {
+    gcm.forget();
+    return std::nullopt;
+  }
+  // A wrong tag is an ordinary answer (a value sealed elsewhere); the context stays usable for the next nonce.
+  if (EVP_DecryptFinal_ex(ctx, dst + total, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
   total += len;
   out.resize(static_cast<size_t>(total));
   return out;

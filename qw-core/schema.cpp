@@ -103,6 +103,8 @@ std::string build_schema() {
        "  gift TEXT NOT NULL,\n  n INTEGER NOT NULL,\n  yuan REAL NOT NULL,\n  PRIMARY KEY (owner, seq)\n);\n";
   s += "CREATE TABLE IF NOT EXISTS contact_log (\n  seq INTEGER PRIMARY KEY,\n  day TEXT NOT NULL,\n"
        "  fan_id TEXT NOT NULL,\n  how TEXT,\n  item TEXT\n);\n";
+  // A fan's detail reads its newest contacts; without this every read scans the whole log.
+  s += "CREATE INDEX IF NOT EXISTS contact_log_fan ON contact_log (fan_id, seq);\n";
   s += "CREATE TABLE IF NOT EXISTS confirmed_days (\n  seq INTEGER PRIMARY KEY,\n  day TEXT NOT NULL UNIQUE,\n"
        "  at TEXT,\n  extra TEXT\n);\n";
   // One row per live session; minutes, givers, chatters, actions and extra hold JSON text as given, with

@@ -117,6 +117,15 @@ TEST(Crypto, GcmShaAndEd25519) {
   EXPECT_EQ(aes256gcm_decrypt(key, nonce, cipher, tag), "粉丝");
   tag[0] ^= 1;
   EXPECT_FALSE(aes256gcm_decrypt(key, nonce, cipher, tag));
+  // The thread's context is reused: a refused tag, another key and the first key again all answer rightly.
+  tag[0] ^= 1;
+  EXPECT_EQ(aes256gcm_decrypt(key, nonce, cipher, tag), "粉丝");
+  Key32 other = key;
+  other[1] = 1;
+  EXPECT_FALSE(aes256gcm_decrypt(other, nonce, cipher, tag));
+  EXPECT_NE(aes256gcm_encrypt(other, nonce, "粉丝"), ct);
+  EXPECT_EQ(aes256gcm_encrypt(key, nonce, "粉丝"), ct);
+  EXPECT_EQ(aes256gcm_decrypt(key, nonce, cipher, tag), "粉丝");
   EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(to_hex(hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
