@@ -503,6 +503,92 @@ test("fans: correcting and deleting a gift entry", async () => {
   await page.context().close();
 });
 
+// A list of `n` douyin fans after f1, with a five-digit count in every segment.
+function bigList(n) {
+  const rows = [ROWS[0]];
+  for (let i = 1; i <= n; i++) {
+    rows.push({ ...ROWS[3], id: `g${i}`, call_shown: `客人${i}`, call: `客人${i}`, nick: `nick${i}` });
+  }
+  return { rows, counts: { all: 54321, S: 10987, A: 23456, B: 34567, C: 45678, warning: 56789, lost: 99999 } };
+}
+
+test("fans: the toolbar keeps one line at 1320 px with five-digit counts", async () => {
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.list": { data: bigList(3) } } });
+  await openStart(page, "#fans");
+  await page.waitForSelector(".seg:text('很久没来99999')");
+  await page.evaluate(() => document.fonts.ready);
+  const got = await page.$eval(".toolbar", (bar) => {
+    const r = bar.getBoundingClientRect();
+    const kids = [...bar.children].map((e) => e.getBoundingClientRect());
+    return { height: r.height, tallest: Math.max(...kids.map((k) => k.height)), right: r.right, last: kids.at(-1).right };
+  });
+  assert.ok(got.height <= got.tallest + 0.5, JSON.stringify(got));
+  // The order choice stays on the right, after the spacer.
+  assert.equal(Math.round(got.last), Math.round(got.right));
+  await page.context().close();
+});
+
+test("fans: the drawer's merge menu stays inside the drawer's body and scrolls to its last entry", async () => {
+  const page = await fakePage(env.browser, env.server.url, {
+    routes: { "call:fans.list": { data: bigList(60) }, "call:fans.get": { data: FAN_DETAIL } },
+  });
+  await openStart(page);
+  await page.evaluate(async () => (await import("/js/pages/fans.js")).openFan("f1"));
+  await page.waitForSelector(".drawer.on");
+  await page.click(".drawer-foot .btn:has-text('和另一个人合并')");
+  await page.waitForSelector(".pop .pop-item");
+  const got = await page.evaluate(() => {
+    const box = (s) => document.querySelector(s).getBoundingClientRect();
+    const pop = document.querySelector(".pop");
+    const items = pop.querySelector(".pop-items");
+    // Where it sits, without the pop-in movement.
+    const top = parseFloat(pop.style.top);
+    return {
+      top,
+      bottom: top + pop.offsetHeight,
+      head: box(".drawer-head").bottom,
+      foot: box(".drawer-foot").top,
+      scrolls: items.scrollHeight > items.clientHeight,
+      n: items.children.length,
+    };
+  });
+  assert.ok(got.top >= got.head && got.bottom <= got.foot, JSON.stringify(got));
+  assert.equal(got.scrolls, true);
+  assert.equal(got.n, 40);
+  // The last entry is reached by scrolling the menu, and chosen.
+  const last = page.locator(".pop .pop-item").last();
+  assert.equal(await last.textContent(), "客人40（nick40）");
+  await last.scrollIntoViewIfNeeded();
+  await last.click();
+  await page.waitForSelector(".dialog");
+  assert.match(await page.textContent(".dialog p"), /^「客人40」的送礼和记录并进「陈哥」/);
+  await page.context().close();
+});
+
+test("fans: the stage chip in the drawer's head stands out from the head like the other chips", async () => {
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.get": { data: FAN_DETAIL } } });
+  await openStart(page);
+  await page.evaluate(async () => (await import("/js/pages/fans.js")).openFan("f1"));
+  await page.waitForSelector(".drawer.on");
+  const got = await page.evaluate(() => {
+    const look = (e) => {
+      const s = getComputedStyle(e);
+      return { fill: s.backgroundColor, height: s.height, radius: s.borderRadius, font: s.fontSize };
+    };
+    const chips = [...document.querySelectorAll(".drawer-head .chip")];
+    return {
+      head: getComputedStyle(document.querySelector(".drawer-head")).backgroundColor,
+      chips: chips.map((c) => ({ text: c.textContent, ...look(c) })),
+    };
+  });
+  assert.deepEqual(got.chips.map((c) => c.text), ["面熟", "混熟了", "该问候了"]);
+  for (const c of got.chips) {
+    assert.notEqual(c.fill, got.head, `${c.text} has the head's fill`);
+    assert.deepEqual([c.height, c.radius, c.font], [got.chips[0].height, got.chips[0].radius, got.chips[0].font]);
+  }
+  await page.context().close();
+});
+
 // ---------------------------------------------------------------------------------------------------------
 // People seen and sessions
 

@@ -165,13 +165,15 @@ export function closePop() {
   el.remove();
 }
 
-// popMenu(anchor, label, items): a menu under the anchor; items are {text, run}.
-export function popMenu(anchor, label, items) {
+// popMenu(anchor, label, items, opts): a menu under the anchor, or above it when there is more room there;
+// items are {text, run}. It stays inside the window, or inside the box of `opts.within` when given (so that
+// a menu opened from a drawer's foot leaves the drawer's head free), and a list longer than that room
+// scrolls under its label.
+export function popMenu(anchor, label, items, opts = {}) {
   closePop();
-  const el = h(
+  const list = h(
     "div",
-    { class: "pop", role: "menu" },
-    label ? h("div", { class: "pop-label" }, label) : null,
+    { class: "pop-items" },
     (items || []).map((it) =>
       h(
         "button",
@@ -189,11 +191,34 @@ export function popMenu(anchor, label, items) {
       ),
     ),
   );
+  const el = h("div", { class: "pop", role: "menu" }, label ? h("div", { class: "pop-label" }, label) : null, list);
   el.style.visibility = "hidden";
   document.body.appendChild(el);
+  const margin = 10;
+  const gap = 6;
+  let lo = margin;
+  let hi = window.innerHeight - margin;
+  if (opts.within) {
+    const w = opts.within.getBoundingClientRect();
+    lo = Math.max(lo, w.top + gap);
+    hi = Math.min(hi, w.bottom - gap);
+  }
   const a = anchor.getBoundingClientRect();
-  const top = Math.min(a.bottom + 6, window.innerHeight - el.offsetHeight - 10);
-  const left = Math.min(a.left, window.innerWidth - el.offsetWidth - 10);
+  const natural = el.offsetHeight;
+  // The room on either side of the anchor, inside the bounds.
+  const below = hi - Math.max(a.bottom + gap, lo);
+  const above = Math.min(a.top - gap, hi) - lo;
+  let top;
+  let room;
+  if (natural <= below || below >= above) {
+    room = Math.max(0, below);
+    top = Math.max(a.bottom + gap, lo);
+  } else {
+    room = Math.max(0, above);
+    top = Math.min(a.top - gap, hi) - Math.min(natural, room);
+  }
+  el.style.maxHeight = `${Number(room)}px`;
+  const left = Math.min(a.left, window.innerWidth - el.offsetWidth - margin);
   el.style.top = `${Number(Math.max(0, top))}px`;
   el.style.left = `${Number(Math.max(0, left))}px`;
   el.style.visibility = "";

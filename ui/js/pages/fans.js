@@ -414,7 +414,7 @@ function drawDrawer(el, reply, tab, onChange) {
         { class: "rowline" },
         h("span", { class: `chip ${tier}` }, str(view.tier_label) || TIER[tier]),
         str(view.was_higher) ? h("span", { class: "chip ghost", title: "以前到过更高的级别" }, `曾是${view.was_higher}`) : null,
-        str(view.stage) ? h("span", { class: "chip" }, str(view.stage)) : null,
+        str(view.stage) ? h("span", { class: "chip stage" }, str(view.stage)) : null,
         riskChip(view.risk),
         h("span", { class: "muted small" }, `${platName(fan.platform)} · ${str(fan.nick)}`),
       ),
@@ -493,6 +493,7 @@ function drawDrawer(el, reply, tab, onChange) {
             text: `${str(o.call_shown)}（${str(o.nick)}）`,
             run: () => mergeIn(o),
           })),
+          { within: el.querySelector(".drawer-body") },
         );
       },
     },
