@@ -157,8 +157,8 @@ test("fans: search, a tier, the drawer's edits and a refused birthday, a gift co
   await page.waitForSelector(".drawer.on .drawer-head .title:text-is('大刘')");
   await assert.rejects(page.api("fans.get", { id: "f12" }), /没有这个人/);
 
-  // Delete 大刘.
-  await page.click(".drawer-foot .btn:has-text('删除')");
+  // Delete 大刘, in the drawer opened again (the one before may still be sliding out).
+  await page.click(".drawer.on .drawer-foot .btn:has-text('删除')");
   await page.click(".dialog .btn.primary:text('删掉')");
   await hasToast(page, "删掉了");
   await page.waitForSelector(".drawer", { state: "detached" });
