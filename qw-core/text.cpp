@@ -91,6 +91,37 @@ std::string clean_utf8(std::string_view s) {
   return out;
 }
 
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++pos;
+      continue;
+    }
+    // The length of the sequence the lead byte starts and the range its second byte must fall in.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) length = 2;
+    else if (b >= 0xE0 && b <= 0xEF) length = 3, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) length = 4, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
+    size_t good = 1;  // bytes of a well-formed start seen so far
+    while (length > 0 && good < length && pos + good < s.size()) {
+      const auto c = static_cast<unsigned char>(s[pos + good]);
+      if (c < (good == 1 ? low : 0x80) || c > (good == 1 ? high : 0xBF)) break;
+      ++good;
+    }
+    if (length > 0 && good == length) out.append(s.substr(pos, length));
+    else append_utf8(out, 0xFFFD);
+    pos += good;
+  }
+  return out;
+}
+
 bool is_char_boundary(std::string_view s, size_t pos) {
   if (pos >= s.size()) return true;
   return (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;

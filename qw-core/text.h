@@ -21,6 +21,9 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 // Valid UTF-8, each invalid byte replaced by U+FFFD.
 std::string clean_utf8(std::string_view s);
+// Valid UTF-8, each maximal invalid subpart (the longest start of a well-formed sequence, or else one byte)
+// replaced by one U+FFFD, as the Unicode standard recommends: F0 9F 98 41 gives "\uFFFDA", C0 80 two.
+std::string lossy_utf8(std::string_view s);
 // True when byte `pos` of `s` is not a UTF-8 continuation byte (or is the end of the text).
 bool is_char_boundary(std::string_view s, size_t pos);
 

@@ -73,6 +73,22 @@ TEST(Text, TrimCountCutAndClean) {
   EXPECT_EQ(lower_full("ÀB\u0130"), "àbi\u0307");
 }
 
+TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xf0\x9f\x98" "A", "\uFFFDA"},            // a cut four-byte sequence is one subpart
+      {"\xc0\x80", "\uFFFD\uFFFD"},                // C0 never starts a sequence
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},      // a surrogate: ED takes only 80..9F
+      {"\xe2\x82", "\uFFFD"},                      // cut at the end
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "€😀"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << to_hex(c.in);
+}
+
 TEST(Base64, StrictRoundTrip) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     auto enc = base64_encode(s);
