@@ -1,10 +1,11 @@
-// The server methods. The requests to the maker's server come with the server client; what exists now is
-// the part that works without a server: the usage counts, the kept advice list and the offline answers.
+// The server methods: the usage counts, the kept advice list and the phone binding. The methods that end
+// with a synchronisation come with it; on a build without a server they answer the offline message.
 #include "qw-app/cloud.h"
 
 #include <array>
 
 #include "qw-app/lib.h"
+#include "qw-app/server.h"
 #include "qw-core/num.h"
 #include "qw-core/schema.h"
 #include "qw-core/text.h"
@@ -12,8 +13,6 @@
 namespace qw::app {
 
 namespace {
-
-constexpr std::string_view kOffline = "这是本机演示版，不联网";
 
 CallResult usage_click(AppState& state, const Json& args) {
   auto guard = lock_db(state);
@@ -47,8 +46,20 @@ CallResult advice_list(AppState& state) {
   return Json{{"items", std::move(items)}, {"joined", false}, {"guild", nullptr}, {"consent", nullptr}};
 }
 
-constexpr std::array<std::string_view, 7> kNeedServer = {
-    "cloud.sync", "cloud.refresh", "guild.consent", "phone.bind", "advice.reply", "advice.done", "feedback.send",
+// The request is made with the database lock held, so the binding waits for other methods' writes.
+CallResult phone_bind(AppState& state) {
+  auto net = require_net(state);
+  if (!net) return fail(net.error());
+  auto guard = lock_db(state);
+  if (!guard) return fail(guard.error());
+  auto reply = post_with_mid(**net, "/bind", Json::object());
+  guard->release();
+  if (!reply) return fail(reply.error());
+  return Json{{"url", member_or_null(*reply, "url")}, {"svg", member_or_null(*reply, "svg")}};
+}
+
+constexpr std::array<std::string_view, 6> kNeedServer = {
+    "cloud.sync", "cloud.refresh", "guild.consent", "advice.reply", "advice.done", "feedback.send",
 };
 
 }  // namespace
@@ -56,9 +67,10 @@ constexpr std::array<std::string_view, 7> kNeedServer = {
 CallResult dispatch_cloud_call(const std::shared_ptr<AppState>& state, std::string_view name, const Json& args) {
   if (name == "usage.click") return usage_click(*state, args);
   if (name == "advice.list") return advice_list(*state);
+  if (name == "phone.bind") return phone_bind(*state);
   for (std::string_view known : kNeedServer) {
     if (name != known) continue;
-    if (!state->net) return fail(std::string(kOffline));
+    if (!state->net) return fail(std::string(kOfflineText));
     return fail("这一版还连不上服务器");
   }
   return fail(unknown_method_text(name));
