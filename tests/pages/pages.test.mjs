@@ -3,7 +3,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serveUi, useBrowser, fakePage, openStart, toastTexts, DEFAULT_INFO } from "./lib/harness.mjs";
+import { serveUi, useBrowser, fakePage, openStart, toastTexts, DEFAULT_INFO, scanFans, fanRowNamed } from "./lib/harness.mjs";
 
 const env = useBrowser(serveUi);
 
@@ -511,6 +511,56 @@ function bigList(n) {
   }
   return { rows, counts: { all: 54321, S: 10987, A: 23456, B: 34567, C: 45678, warning: 56789, lost: 99999 } };
 }
+
+test("fans: a long list draws the rows in view, keeps the reply order, and a row far down opens its drawer", async () => {
+  // Four hundred fans in an order of the reply's own (neither by name nor by id).
+  const rows = Array.from({ length: 400 }, (_, i) => {
+    const k = (i * 7919) % 400;
+    return { ...ROWS[i % 4], id: `h${k}`, call_shown: `客人${k}`, call: `客人${k}`, nick: `nick${k}` };
+  });
+  const page = await fakePage(env.browser, env.server.url, {
+    routes: { "call:fans.list": { data: { rows, counts: LIST.counts } }, "call:fans.get": { data: FAN_DETAIL } },
+  });
+  await openStart(page, "#fans");
+  await page.waitForSelector(".people .row");
+  const drawn = await page.evaluate(() => {
+    const people = document.querySelector(".fans .people");
+    const row = people.querySelector(".row");
+    return { rows: people.querySelectorAll(".row").length, height: people.clientHeight, rowHeight: row.offsetHeight };
+  });
+  assert.ok(drawn.rows < 40, JSON.stringify(drawn));
+  // The list stands at its whole height, so the scroll bar covers every fan.
+  assert.equal(drawn.height, 400 * drawn.rowHeight);
+
+  const { names, ordered } = await scanFans(page);
+  assert.deepEqual(names, rows.map((r) => r.call_shown));
+  assert.equal(ordered, true);
+
+  // The row of the 398th fan, scrolled to: the same columns and chips as at the top, and its click.
+  const far = rows[397];
+  const row = await fanRowNamed(page, far.call_shown);
+  assert.equal(await row.getAttribute("aria-posinset"), "398");
+  assert.deepEqual(await row.evaluate((r) => [r.querySelector(".nick").textContent, [...r.querySelectorAll(".chip")].map((c) => c.textContent), r.children.length]), [
+    `${far.nick} · 快手`,
+    ["熟客", "该问候了", "7 天后生日"],
+    6,
+  ]);
+  await row.click();
+  await page.waitForSelector(".drawer.on");
+  assert.deepEqual(await page.calls("fans.get"), [{ id: far.id }]);
+  await page.context().close();
+});
+
+test("fans: the frame's loading state stands in for the list until it comes", async () => {
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.list": { hang: true } } });
+  await page.goto(`${page.base}/index.html#fans`);
+  await page.waitForSelector(".fans .fan-list .skeleton");
+  assert.equal(await page.locator(".fans .fan-list .skeleton").count(), 2);
+  assert.equal(await page.$(".fans .people"), null);
+  // The head and the search are there at once.
+  assert.ok(await page.isVisible(".fans .toolbar .search input"));
+  await page.context().close();
+});
 
 test("fans: the toolbar keeps one line at 1320 px with five-digit counts", async () => {
   const page = await fakePage(env.browser, env.server.url, { routes: { "call:fans.list": { data: bigList(3) } } });

@@ -3,7 +3,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser, startQwServe, browserPage, openStart, toastTexts } from "./lib/harness.mjs";
+import { useBrowser, startQwServe, browserPage, openStart, toastTexts, fansListed, scanFans, fanRowNamed } from "./lib/harness.mjs";
 import { NOW, TODAY, seed, api } from "./lib/fixture.mjs";
 
 const env = useBrowser();
@@ -84,15 +84,17 @@ test("today: copy a message, mark one done and find it in the fan's contacts, pu
 test("fans: search, a tier, the drawer's edits and a refused birthday, a gift corrected, a merge, a delete", async (t) => {
   const page = await fresh(t, "#fans");
   await page.waitForSelector(".fans .people .row");
-  const all = await page.locator(".fans .people .row").count();
-  assert.equal(all, 36);
+  // The list holds every fan; only those in view are drawn.
+  const all = 36;
+  await page.waitForFunction(fansListed, all);
+  assert.ok((await page.locator(".fans .people .row").count()) < all);
 
   // Search and tier filter.
   await page.fill(".search input", "橘子");
   await page.waitForFunction(() => document.querySelectorAll(".fans .people .row").length === 1);
   assert.equal(await page.textContent(".fans .people .row .name"), "橘子");
   await page.fill(".search input", "");
-  await page.waitForFunction((n) => document.querySelectorAll(".fans .people .row").length === n, all);
+  await page.waitForFunction(fansListed, all);
   await page.click(".seg:has-text('铁杆')");
   await page.waitForFunction(() => document.querySelectorAll(".fans .people .row").length === 3);
   assert.deepEqual(
@@ -100,10 +102,10 @@ test("fans: search, a tier, the drawer's edits and a refused birthday, a gift co
     ["铁杆"],
   );
   await page.click(".seg:has-text('全部')");
-  await page.waitForFunction((n) => document.querySelectorAll(".fans .people .row").length === n, all);
+  await page.waitForFunction(fansListed, all);
 
   // The drawer of 陈哥: a new call name and birthday are saved.
-  await page.click(".fans .people .row:has(.name:text-is('陈哥'))");
+  await (await fanRowNamed(page, "陈哥")).click();
   await page.waitForSelector(".drawer.on");
   await page.fill(".drawer .field:has-text('称呼') input", "陈老板");
   await page.fill(".drawer .field:has-text('生日') input", "6-1");
@@ -114,7 +116,7 @@ test("fans: search, a tier, the drawer's edits and a refused birthday, a gift co
   assert.equal(f01.fan.call, "陈老板");
   assert.equal(f01.fan.birthday, "06-01");
   // The list behind reloaded.
-  await page.waitForSelector(".fans .people .row .name:text-is('陈老板')");
+  await fanRowNamed(page, "陈老板");
 
   // A birthday the program cannot read is its error toast, and nothing is saved.
   await page.fill(".drawer .field:has-text('生日') input", "13-40");
@@ -140,7 +142,7 @@ test("fans: search, a tier, the drawer's edits and a refused birthday, a gift co
   await page.waitForSelector(".drawer", { state: "detached" });
 
   // Merge 南风 into 大刘, both of douyin.
-  await page.click(".fans .people .row:has(.name:text-is('大刘'))");
+  await (await fanRowNamed(page, "大刘")).click();
   await page.waitForSelector(".drawer.on");
   await page.click(".drawer-foot .btn:has-text('和另一个人合并')");
   await page.waitForSelector(".pop");
@@ -152,8 +154,8 @@ test("fans: search, a tier, the drawer's edits and a refused birthday, a gift co
   await page.click(".pop .pop-item:text-is('南风（南风知我意）')");
   await page.click(".dialog .btn.yolk:text('合并')");
   await hasToast(page, "合并好了");
-  await page.waitForFunction(() => document.querySelectorAll(".fans .people .row").length === 35);
-  assert.equal(await page.locator(".fans .people .row .name:text-is('南风')").count(), 0);
+  await page.waitForFunction(fansListed, 35);
+  assert.ok(!(await scanFans(page)).names.includes("南风"));
   await page.waitForSelector(".drawer.on .drawer-head .title:text-is('大刘')");
   await assert.rejects(page.api("fans.get", { id: "f12" }), /没有这个人/);
 
@@ -162,8 +164,8 @@ test("fans: search, a tier, the drawer's edits and a refused birthday, a gift co
   await page.click(".dialog .btn.primary:text('删掉')");
   await hasToast(page, "删掉了");
   await page.waitForSelector(".drawer", { state: "detached" });
-  await page.waitForFunction(() => document.querySelectorAll(".fans .people .row").length === 34);
-  assert.equal(await page.locator(".fans .people .row .name:text-is('大刘')").count(), 0);
+  await page.waitForFunction(fansListed, 34);
+  assert.ok(!(await scanFans(page)).names.includes("大刘"));
   assert.deepEqual(page.errors, []);
 });
 
@@ -177,7 +179,8 @@ test("fans: a person recorded by hand opens in the drawer", async (t) => {
   await hasToast(page, "记下了");
   await page.waitForSelector(".drawer.on .drawer-head .title:text-is('阿手')");
   assert.equal(await page.$(".dialog.new-person"), null);
-  await page.waitForSelector(".fans .people .row .name:text-is('阿手')");
+  await page.waitForFunction(fansListed, 37);
+  await fanRowNamed(page, "阿手");
 });
 
 test("seen: file one person as a fan and dismiss another", async (t) => {

@@ -262,3 +262,52 @@ export async function browserPage(browser, base, { viewport } = {}) {
   page.base = base;
   return page;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// The fans list draws only the rows in view; each row carries the size of the whole list and its place.
+
+// For waitForFunction: the fans list holds `n` rows, drawn or not.
+export const fansListed = (n) =>
+  Number(document.querySelector(".fans .people .row")?.getAttribute("aria-setsize") ?? 0) === n;
+
+// Scrolls the main area through the whole fans list from the top, a window at a time, as a person looks
+// through it, and resolves the shown name of every row by its place (`names`) and whether each drawing held
+// a run of consecutive places in document order (`ordered`). With `stopAt`, it stops once a row of that
+// name is drawn and leaves it in view.
+export async function scanFans(page, stopAt = null) {
+  return page.evaluate(async (wanted) => {
+    const main = document.getElementById("main");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const names = [];
+    let ordered = true;
+    main.scrollTo({ top: 0, behavior: "instant" });
+    await frame();
+    for (;;) {
+      const rows = [...document.querySelectorAll(".fans .people .row")];
+      const places = rows.map((r) => Number(r.getAttribute("aria-posinset")));
+      if (places.some((p, i) => i > 0 && p !== places[i - 1] + 1)) ordered = false;
+      rows.forEach((r, i) => (names[places[i] - 1] = r.querySelector(".name")?.textContent));
+      const hit = wanted === null ? null : rows.find((r) => r.querySelector(".name")?.textContent === wanted);
+      if (hit) {
+        hit.scrollIntoView({ block: "center", behavior: "instant" });
+        await frame();
+        return { names, ordered, found: true };
+      }
+      if (main.scrollTop + main.clientHeight >= main.scrollHeight - 1) break;
+      main.scrollTo({ top: main.scrollTop + main.clientHeight, behavior: "instant" });
+      await frame();
+    }
+    return { names, ordered, found: false };
+  }, stopAt);
+}
+
+// Scrolls the fans list until the row of that shown name is in view, looking through it again while a
+// reload may still bring it (up to `timeout` ms); resolves its locator.
+export async function fanRowNamed(page, name, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!(await scanFans(page, name)).found) {
+    if (Date.now() > end) throw new Error(`no row named ${name} in the fans list`);
+    await page.waitForTimeout(100);
+  }
+  return page.locator(`.fans .people .row:has(.name:text-is(${JSON.stringify(name)}))`);
+}

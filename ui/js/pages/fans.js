@@ -85,7 +85,9 @@ export async function render(main) {
     ORDERS.map(([v, t]) => h("option", { value: v }, t)),
   );
   order.value = filter.sort;
-  const list = h("div", { class: "fan-list" });
+  // The frame's loading state until the first reply is drawn; later loads keep the rows until theirs.
+  const list = h("div", { class: "fan-list" }, h("div", { class: "skeleton" }), h("div", { class: "skeleton" }));
+  let view = null;
 
   page.append(
     pageHead(
@@ -118,6 +120,8 @@ export async function render(main) {
       ),
     );
     const rows = Array.isArray(reply?.rows) ? reply.rows : [];
+    view?.stop();
+    view = null;
     if (!rows.length) {
       list.replaceChildren(
         emptyBox(
@@ -129,7 +133,7 @@ export async function render(main) {
       return;
     }
     const money_ = showMoney();
-    list.replaceChildren(h("div", { class: "people" }, rows.map((r, i) => fanRow(r, i, money_, reload))));
+    view = windowedRows(main, list, rows, (r) => fanRow(r, money_, reload));
   };
 
   // Loads the list with the filter as it stands. `quiet` loads show their failure as a toast; the first
@@ -168,7 +172,71 @@ export async function render(main) {
   await load(false);
 }
 
-function fanRow(r, index, showMoney_, reload) {
+// The rows of a long list are all the same height, so that the list can stand at its whole height and
+// draw only the rows in view (and a few on either side) as `scroller` moves: a big streamer's fifty
+// thousand fans cost no more to show or scroll than a page of them. Each row keeps its place and its
+// reply order, in the layout and in the document; `aria-setsize` and `aria-posinset` say where it stands.
+const ROW_H = 71;
+const OVERDRAW = 4;
+
+// Puts the windowed list of `rows` into `box` and draws the rows in view with `make(row, index)`. Returns
+// {stop}, which ends its listening; it also ends by itself once the list has left the page.
+function windowedRows(scroller, box, rows, make) {
+  const n = rows.length;
+  const people = h("div", { class: "people windowed", role: "list", style: { height: `${n * ROW_H}px`, "--row-h": `${ROW_H}px` } });
+  box.replaceChildren(people);
+  let from = 0;
+  let to = 0;
+  let first = true;
+  const build = (i, k) => {
+    const el = make(rows[i], i);
+    el.setAttribute("role", "listitem");
+    el.setAttribute("aria-setsize", String(n));
+    el.setAttribute("aria-posinset", String(i + 1));
+    el.style.top = `${i * ROW_H}px`;
+    if (i === 0) el.classList.add("first");
+    // The entry movement runs for the rows of a new reply, top of the view first; rows that come into
+    // view by scrolling are simply there.
+    if (first) el.style.animationDelay = `${Math.min(k, 14) * 25}ms`;
+    else el.classList.add("still");
+    return el;
+  };
+  const paint = () => {
+    if (!people.isConnected) return stop();
+    const top = scroller.getBoundingClientRect().top - people.getBoundingClientRect().top;
+    const a = Math.max(0, Math.min(n, Math.floor(top / ROW_H) - OVERDRAW));
+    const b = Math.max(a, Math.min(n, Math.ceil((top + scroller.clientHeight) / ROW_H) + OVERDRAW));
+    if (a === from && b === to) return;
+    if (b <= from || a >= to) {
+      const kids = [];
+      for (let i = a; i < b; i++) kids.push(build(i, i - a));
+      people.replaceChildren(...kids);
+    } else {
+      // The rows drawn are from..to, in order: drop those now out of view, add the new ones at either end.
+      for (let i = from; i < a; i++) people.firstElementChild?.remove();
+      for (let i = b; i < to; i++) people.lastElementChild?.remove();
+      const head = [];
+      for (let i = a; i < from; i++) head.push(build(i, i - a));
+      people.prepend(...head);
+      const tail = [];
+      for (let i = Math.max(to, a); i < b; i++) tail.push(build(i, i - a));
+      people.append(...tail);
+    }
+    from = a;
+    to = b;
+    first = false;
+  };
+  const stop = () => {
+    scroller.removeEventListener("scroll", paint);
+    window.removeEventListener("resize", paint);
+  };
+  scroller.addEventListener("scroll", paint, { passive: true });
+  window.addEventListener("resize", paint);
+  paint();
+  return { stop };
+}
+
+function fanRow(r, showMoney_, reload) {
   const tier = tierOf(r?.tier);
   const call_ = str(r?.call);
   const nick = str(r?.nick);
@@ -177,7 +245,6 @@ function fanRow(r, index, showMoney_, reload) {
     "div",
     {
       class: "row",
-      style: { animationDelay: `${Math.min(index, 14) * 25}ms` },
       onclick: () => openFan(str(r?.id), reload),
     },
     seal(tier, str(r?.call_shown)),
