@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "danmu/wire_support.h"
 #include "qw-danmu/capture.h"
 
 using namespace qw;
@@ -43,14 +44,6 @@ std::unique_ptr<CaptureControl> start_fake(Shares s, int turns, std::string* thr
   });
   EXPECT_TRUE(thread) << thread.error();
   return std::make_unique<CaptureHandle>(std::move(tx), s.status, s.stop, std::move(*thread));
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 }  // namespace
@@ -93,7 +86,7 @@ TEST(CaptureHandle, CommandsReachTheThreadAndStopGivesTheFinalStatus) {
   std::string name;
   auto capture = start_fake(s, 100000, &name);
   capture->send_window_command(WindowCommand::show);
-  EXPECT_TRUE(wait_until([&] { return capture->status().visible; }));
+  EXPECT_TRUE(qw::test::eventually([&] { return capture->status().visible; }));
   CaptureStatus last = stop_capture(std::move(capture));
   EXPECT_FALSE(last.running);
   EXPECT_TRUE(last.visible);
@@ -104,7 +97,7 @@ TEST(CaptureHandle, CommandsReachTheThreadAndStopGivesTheFinalStatus) {
 TEST(CaptureHandle, AfterTheThreadEndedCommandsAreDiscardedAndStopReturnsAtOnce) {
   Shares s;
   auto capture = start_fake(s, 1);
-  ASSERT_TRUE(wait_until([&] { return !capture->status().running; }));
+  ASSERT_TRUE(qw::test::eventually([&] { return !capture->status().running; }));
   capture->send_window_command(WindowCommand::show);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(capture->status().visible);
@@ -120,6 +113,6 @@ TEST(CaptureHandle, DroppingRaisesTheStopFlagAndTheThreadEndsOnItsOwn) {
   auto capture = start_fake(s, 100000);
   capture.reset();
   EXPECT_TRUE(s.stop->load());
-  EXPECT_TRUE(wait_until([&] { return !s.status->snapshot().running; }));
+  EXPECT_TRUE(qw::test::eventually([&] { return !s.status->snapshot().running; }));
   EXPECT_EQ(s.status->snapshot().last_error, "");
 }

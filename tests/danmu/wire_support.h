@@ -1,13 +1,16 @@
 // Test support for everything that reads platform bytes: a protocol-buffer writer, the three compressors,
-// and a way to run a system tool over bytes (the peers that check our readers). The decoder tests use them
+// a way to run a system tool over bytes (the peers that check our readers), temporary folders and a wait. The decoder tests use them
 // to build frames.
 #pragma once
 
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,6 +115,15 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits up to about three seconds for `done` to hold.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Runs `command` in `dir` with `input` on its standard input; its standard output. The test fails when the
