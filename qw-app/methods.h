@@ -18,8 +18,8 @@
 #include <span>
 #include <string_view>
 
-#include "qw-app/guarded.h"
 #include "qw-core/db.h"
+#include "qw-core/guarded.h"
 #include "qw-core/json.h"
 #include "qw-core/result.h"
 #include "qw-core/rules_config.h"

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "qw-app/guarded.h"
 #include "qw-app/live.h"
 #include "qw-app/net.h"
 #include "qw-core/crypto.h"
 #include "qw-core/db.h"
+#include "qw-core/guarded.h"
 #include "qw-core/result.h"
 #include "qw-danmu/capture.h"
 

@@ -16,7 +16,7 @@
 
 #include "qw-core/result.h"
 
-namespace qw::app {
+namespace qw {
 
 template <class T>
 class Guarded {
@@ -78,4 +78,4 @@ class Guarded {
   T value_;
 };
 
-}  // namespace qw::app
+}  // namespace qw
