@@ -1,7 +1,9 @@
-// The small helpers every C++ test suite shares: a JSON value from a literal text, the value of a result
-// that must succeed, and the first value of a query as text.
+// The small helpers every C++ test suite shares: a new temporary folder, a JSON value from a literal text,
+// the value of a result that must succeed, and the first value of a query as text.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,12 @@
 #include "qw-core/result.h"
 
 namespace qw::test {
+
+// A new empty folder under the system's temporary folder, named after `prefix`; empty when it cannot be made.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  return mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
+}
 
 // A JSON value from a literal text that the test expects to parse.
 inline Json J(std::string_view text) {

@@ -1,0 +1,76 @@
+// The comment bridge protocol spoken with the sibling program 云雀台, which serves the comments of a room it
+// already captures over loopback TCP: its discovery file, the proofs of the handshake, the room key that
+// names one live room across the settings, the saved rooms and 云雀台's capture, and the conversion of its
+// item and money messages into CaptureItems. The client that runs the protocol is in bridge_client.h.
+//
+// Framing: one compact JSON object per line in UTF-8, ending "\n"; `t` names the message. Protocol version
+// 2 is carried in `v` of challenge, hello and welcome.
+//
+// Thread-safety: nothing here keeps state or takes a lock of its own; room keys read the platform rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qw-core/crypto.h"
+#include "qw-core/json.h"
+#include "qw-danmu/bridge_secret.h"
+#include "qw-danmu/capture.h"
+
+namespace qw::danmu {
+
+inline constexpr int64_t kBridgeProtocol = 2;
+
+// The checked discovery file of 云雀台.
+struct BridgeFile {
+  std::string nonce;        // the file nonce, part of both proofs; never logged or shown
+  std::string app_version;  // empty unless the file gives a text
+  Json capture = Json::object();  // 云雀台's current capture; {} unless the file gives an object
+  int64_t pid = 0;
+  double updated_at = 0;
+  uint16_t port = 0;
+};
+
+// The discovery file at `path` when it is usable and fresh (max_age ≥ now − updated_at; a time in the future
+// counts as fresh); nothing for a missing, unreadable, oversized, malformed, foreign, wrong-version or stale
+// file, which all mean 云雀台 is not there.
+std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& path, double max_age);
+
+// Whether the file's capture runs and is offered for sharing (`running` true, `share_pending` not true).
+bool sibling_capture_running(const BridgeFile& file);
+
+// The room key of a room address on a platform ("bilibili" counts as "bili"): "<id>|<address lower-cased,
+// without scheme, "www.", query, fragment and trailing "/">", "xiaohongshu|<digits>" for a xiaohongshu room
+// number, or "shipinhao". Nothing for an unknown platform or an empty address. The address goes through the
+// platform's page address first, so the key follows the installed platform rules.
+std::optional<std::string> room_key_of(std::string_view platform, std::string_view address);
+// room_key_of the capture's `platform` and `room_url` when both are texts, else nothing.
+std::optional<std::string> room_key_of_capture(const Json& capture);
+
+// 16 bytes of the secure random source as 32 lower-case hex digits (a time-based value when it fails).
+std::string make_client_nonce();
+
+// Lower-case hex of HMAC-SHA256 under `key`.
+std::string bridge_hmac_hex(const Key32& key, std::string_view text);
+// The proof the client sends in its hello: over "CLIENT_LABEL|file nonce|server nonce|client nonce".
+std::string client_proof(std::string_view file_nonce, std::string_view server_nonce, std::string_view client_nonce,
+                         const BridgeSecret& secret = build_bridge_secret());
+// The proof 云雀台 sends in its welcome: over "SERVER_LABEL|file nonce|client nonce|server nonce".
+std::string server_proof(std::string_view file_nonce, std::string_view client_nonce, std::string_view server_nonce,
+                         const BridgeSecret& secret = build_bridge_secret());
+
+// Whether `v` is the integer 2 (the float 2.0 is not).
+bool is_bridge_protocol(const Json* v);
+
+// The event of an item message: `kind` chat, member or social; nick and text (texts, else empty); `ts` (a
+// number, else now); bot only when `bot` is true; the levels of `levels` when of the right type. Nothing for
+// another kind.
+std::optional<CaptureEvent> parse_bridge_item(const Json& message);
+// The money of a money message: nothing without a text `nick`; gift (a text, else empty), count (an integer
+// in the signed 64-bit range, negatives kept, else 1), yuan (a number, else 0), ts (a number, else now).
+std::optional<MoneyItem> parse_bridge_money(const Json& message);
+
+}  // namespace qw::danmu
