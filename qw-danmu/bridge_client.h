@@ -1,10 +1,115 @@
-// The comment bridge client's handle: what the live-control state holds while it follows the sibling
-// program's capture (its status, its stop flag and its thread). The client itself comes with the bridge;
-// until then the handle has no parts and the live-control state never holds one.
+// The comment bridge client: on its own thread ("qw-yqt") it waits for a fresh discovery file of 云雀台,
+// connects to its loopback port, runs the handshake and turns every item and money message into a
+// CaptureItem for its sink. It reconnects when a connection ends and resumes where it stopped; it gives up
+// after a wait without welcome (gave_up) or after three counted handshake failures or one fatal one (error).
+//
+// Thread-safety: a BridgeStatus is shared by the client thread and the live controller under its own lock,
+// a leaf: the thread holds it only while it applies one message and never while it waits on the socket, and
+// the sink is called after it was released. The controller reads the status only through snapshots. The
+// stop flag is seen at least every read timeout (400 ms) while connected and after every message.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "qw-core/guarded.h"
+#include "qw-core/json.h"
+#include "qw-danmu/capture.h"
 
 namespace qw::danmu {
 
-struct BridgeHandle {};
+// What the client knows of the capture it follows. The initial values are those of a client that has not
+// reached 云雀台 yet.
+struct BridgeStatus {
+  std::optional<double> waiting_since;  // start of the current wait for a welcome; none while welcomed
+  std::string session;                  // session of the followed capture, from the welcome
+  std::optional<std::string> end_reason;  // `reason` of an ended message; cleared by the next welcome
+  std::optional<std::string> error;       // the failure text once the client gave up after failures
+  Json capture;                           // 云雀台's capture object as last received (null before)
+  uint64_t last_seq = 0;                  // last seq delivered in the current session
+  uint64_t chat = 0;
+  uint64_t member = 0;
+  uint64_t money = 0;
+  double last_item_at = 0;     // when the last item or money message was accepted
+  double last_message_at = 0;  // when the last message of any kind arrived
+  bool connected = false;      // a welcomed connection is up
+  bool welcomed = false;       // a welcome came at least once
+  bool gave_up = false;        // no welcome within the wait limit; the thread has ended
+  bool backlog_truncated = false;
+  bool room_mismatch = false;  // the followed capture is of another room than the wanted one
+};
+
+using SharedBridgeStatus = std::shared_ptr<Guarded<BridgeStatus>>;
+
+SharedBridgeStatus new_bridge_status();
+// A copy taken under the lock; the initial values when the lock is broken.
+BridgeStatus snapshot_bridge_status(const SharedBridgeStatus& status);
+
+// The client's timers in seconds. Tests shorten them; the program uses these values.
+struct BridgeTimers {
+  double file_max_age = 20;
+  double retry_pause = 0.3;      // after a missing file and after each connection
+  double connect_timeout = 2;
+  double read_timeout = 0.4;     // how often the thread looks at its stop flag while connected
+  double handshake_limit = 5;    // from the connect to the welcome
+  double silence_limit = 15;     // after the welcome, since the last line of any kind
+};
+
+// A line longer than this (or bytes that never end a line) is a broken connection.
+inline constexpr size_t kBridgeMaxLine = 1 << 20;
+
+struct BridgeClientSettings {
+  std::filesystem::path file;  // the discovery file
+  std::string client_version;
+  std::optional<std::string> wanted_room_key;  // the room the controller chose to follow
+  SharedBridgeStatus status;
+  std::shared_ptr<std::atomic<bool>> stop;
+  EventSink sink;         // the bridge item queue
+  double wait_limit = 20;  // from waiting_since to a welcome
+  bool live_only = false;  // ask for events from now on at the first connection
+  BridgeTimers timers;
+};
+
+// Applies one message of a welcomed connection (and the welcome itself) to the status, and hands an item or
+// money message that passes the session, room and seq checks to the sink after releasing the lock. A broken
+// status lock ignores the message.
+void handle_bridge_message(const Json& message, const std::optional<std::string>& wanted_room_key,
+                           Guarded<BridgeStatus>& status, const EventSink& sink);
+
+// The body of the client thread; returns when the client stopped, gave up or failed (see the status).
+void bridge_client_loop(const BridgeClientSettings& settings);
+
+// A running client, held by the live controller. Destroying it releases it without waiting: its stop flag
+// is raised and its thread left to end by itself.
+struct BridgeHandle {
+  SharedBridgeStatus status;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> done;  // raised by the thread as its last step
+  std::thread thread;
+
+  BridgeHandle() = default;
+  BridgeHandle(const BridgeHandle&) = delete;
+  BridgeHandle& operator=(const BridgeHandle&) = delete;
+  ~BridgeHandle();
+
+  // Whether the client thread has ended; true as well for a handle whose thread could not be started.
+  bool ended() const;
+};
+
+// Starts bridge_client_loop on the thread "qw-yqt"; the handle shares the settings' status and stop flag.
+// When the thread cannot be started the handle has no thread, reports itself ended and its status keeps
+// its initial values.
+std::unique_ptr<BridgeHandle> start_bridge_thread(BridgeClientSettings settings);
+
+// Raises the stop flag, waits for the thread (up to about the connect timeout plus one read timeout), raises
+// it again and releases the handle.
+void drop_bridge_handle(std::unique_ptr<BridgeHandle> handle);
+// Raises the stop flag and releases the handle without waiting for its thread.
+void drop_bridge_handle_slot(std::unique_ptr<BridgeHandle> handle);
 
 }  // namespace qw::danmu
