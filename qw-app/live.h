@@ -23,6 +23,7 @@ struct BridgeHandle;
 
 namespace qw::app {
 
+struct AppState;
 struct SessionRecorder;
 
 // Seven durations in seconds, fixed when the state is built.
@@ -45,6 +46,12 @@ struct ItemQueueData {
 using ItemQueue = std::shared_ptr<ItemQueueData>;
 
 ItemQueue new_item_queue();
+
+// The most items the bridge queue holds; a further item is dropped.
+inline constexpr size_t kBridgeQueueLimit = 40000;
+
+// The sink of the bridge client: appends to `queue` while it holds fewer than kBridgeQueueLimit items.
+danmu::EventSink queue_bridge_item(ItemQueue queue);
 
 // A hash of texts with a seed drawn once per process, so the sets' bucket layout cannot be steered from
 // outside.
@@ -88,5 +95,12 @@ struct LiveController {
   bool version_notice_shown = false;
   bool own_backup_blocked = false;
 };
+
+// Starts following 云雀台's capture `capture` (the capture object of the discovery file that was chosen):
+// a new bridge client thread with a fresh status, filling the bridge queue, asking for events from now on at
+// its first connection when `live_only`. A client already held is released without waiting; the followed
+// room becomes the capture's, and the broken, healthy and restart clocks are cleared. Without a discovery
+// file path (no local application-data folder) nothing happens. Called with the live-control lock held.
+void start_bridge_client(const AppState& state, LiveController& controller, bool live_only, const Json& capture);
 
 }  // namespace qw::app
