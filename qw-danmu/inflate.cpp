@@ -13,7 +13,9 @@ namespace {
 constexpr size_t chunk = 64 * 1024;
 
 // Inflates one zlib or gzip stream (by `window_bits`) up to the cap; `prefix` names the format in errors.
-Result<Bytes> inflate_capped(std::span<const uint8_t> data, int window_bits, const std::string& prefix) {
+// With `truncate`, output past the cap is cut off instead of failing.
+Result<Bytes> inflate_capped(std::span<const uint8_t> data, int window_bits, const std::string& prefix,
+                             bool truncate = false) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return fail(prefix + "解压：" + (zs.msg ? zs.msg : "init failed"));
   Bytes out;
@@ -38,6 +40,10 @@ Result<Bytes> inflate_capped(std::span<const uint8_t> data, int window_bits, con
     }
     if (out.size() > decompressed_cap) {
       inflateEnd(&zs);
+      if (truncate) {
+        out.resize(decompressed_cap);
+        return out;
+      }
       return fail(prefix + "解压后过大");
     }
     if (zs.avail_in == 0 && zs.avail_out != 0) {
@@ -46,13 +52,20 @@ Result<Bytes> inflate_capped(std::span<const uint8_t> data, int window_bits, con
     }
   }
   inflateEnd(&zs);
-  if (out.size() > decompressed_cap) return fail(prefix + "解压后过大");
+  if (out.size() > decompressed_cap) {
+    if (!truncate) return fail(prefix + "解压后过大");
+    out.resize(decompressed_cap);
+  }
   return out;
 }
 
 }  // namespace
 
 Result<Bytes> gunzip_bytes(std::span<const uint8_t> data) { return inflate_capped(data, 16 + MAX_WBITS, ""); }
+
+Result<Bytes> gunzip_truncated(std::span<const uint8_t> data) {
+  return inflate_capped(data, 16 + MAX_WBITS, "", true);
+}
 
 Result<Bytes> zlib_decompress_capped(std::span<const uint8_t> data) { return inflate_capped(data, MAX_WBITS, "zlib"); }
 

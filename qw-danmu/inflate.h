@@ -19,6 +19,9 @@ inline constexpr size_t decompressed_cap = 33554432;
 
 // The first gzip member (bytes after it are ignored); "解压：{}" with zlib's reason, or "解压后过大".
 Result<Bytes> gunzip_bytes(std::span<const uint8_t> data);
+// The first gzip member with its output cut after the cap (the rest is dropped without an error);
+// "解压：{}" with zlib's reason.
+Result<Bytes> gunzip_truncated(std::span<const uint8_t> data);
 // A zlib stream; "zlib解压：{}" with zlib's reason, or "zlib解压后过大".
 Result<Bytes> zlib_decompress_capped(std::span<const uint8_t> data);
 // A Brotli stream; "br解压：{}" with Brotli's reason (a cut stream is an error), or "br解压后过大".

@@ -44,10 +44,6 @@ void BiliPlatform::on_start(std::string_view page_url) {
   room_id_ = all_ascii_digits(last) ? std::string(last) : std::string();
 }
 
-Result<std::vector<CaptureEvent>> BiliPlatform::decode(ByteView, double, const SeenFn&) {
-  return fail(decoder_missing_text);
-}
-
 std::string BiliPlatform::login_cookie_domain() const { return rule_string(cookie_domain); }
 std::vector<std::string> BiliPlatform::login_cookie_names() const { return rule_string_list(cookie_names); }
 

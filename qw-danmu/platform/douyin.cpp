@@ -29,10 +29,6 @@ bool DouyinPlatform::wants_response(std::string_view url) const {
   return contains_rule_string(url, response_marker);
 }
 
-Result<std::vector<CaptureEvent>> DouyinPlatform::decode(ByteView, double, const SeenFn&) {
-  return fail(decoder_missing_text);
-}
-
 std::string DouyinPlatform::login_cookie_domain() const { return rule_string(cookie_domain); }
 std::vector<std::string> DouyinPlatform::login_cookie_names() const { return rule_string_list(cookie_names); }
 

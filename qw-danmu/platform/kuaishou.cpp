@@ -62,10 +62,6 @@ bool KuaishouPlatform::wants_special_response(std::string_view url) const {
   return contains_rule_string(url, gift_list_marker);
 }
 
-Result<std::vector<CaptureEvent>> KuaishouPlatform::decode(ByteView, double, const SeenFn&) {
-  return fail(decoder_missing_text);
-}
-
 std::string KuaishouPlatform::login_cookie_domain() const { return rule_string(cookie_domain); }
 std::vector<std::string> KuaishouPlatform::login_cookie_names() const { return rule_string_list(cookie_names); }
 

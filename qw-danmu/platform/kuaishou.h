@@ -27,6 +27,10 @@ class KuaishouPlatform final : public Platform {
   std::string page_url(std::string_view input) const override;
   bool wants_socket(std::string_view url) const override;
   bool wants_special_response(std::string_view url) const override;
+  // A gift-list response: each element's id, name and price update the gift table; a body that cannot be
+  // used changes nothing.
+  void on_special_response(std::string_view url, ByteView body) override;
+  // A socket frame: pause and back notices, or a feed of comments, gifts, shares and likes (in that order).
   Result<std::vector<CaptureEvent>> decode(ByteView frame, double now, const SeenFn& seen) override;
   std::string login_cookie_domain() const override;
   std::vector<std::string> login_cookie_names() const override;

@@ -60,6 +60,12 @@ TEST(Inflate, EveryFormatStopsAtTheCap) {
   // gzip from outside is capped as well: a few kilobytes must not become gigabytes.
   EXPECT_EQ(gunzip_bytes(gzip_bytes(full))->size(), decompressed_cap);
   EXPECT_EQ(error_of(gunzip_bytes(gzip_bytes(over))), "解压后过大");
+  // The truncating form keeps the first 32 MiB instead.
+  Result<Bytes> cut = gunzip_truncated(gzip_bytes(over + "tail"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->size(), decompressed_cap);
+  EXPECT_EQ(gunzip_truncated(gzip_bytes("abc")).value_or(Bytes{}), Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(error_of(gunzip_truncated(to_bytes("not gzip"))).rfind("解压：", 0), 0u);
 }
 
 // The system's gzip and brotli and Python's zlib, compressors no one here wrote.

@@ -1,0 +1,23 @@
+// Small pieces the five decoders share: message ids hashed from key texts, the price arithmetic, and
+// reading a rule value as a divisor.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "qw-danmu/rules_store.h"
+
+namespace qw::danmu {
+
+// FNV-1a, 64 bits, over the bytes of `text`.
+uint64_t fnv1a64(std::string_view text);
+// The seen-id of a JSON platform's message id text: the hash shifted right by one, plus 1 when below 2;
+// 0 (never remembered) for an empty text.
+uint64_t json_message_id(std::string_view id_text);
+
+// A divisor from an integer rule: the rule when it is 2 or more, else 1.
+int64_t rule_divisor(RuleKey key);
+// x·1000 rounded half away from zero, divided by 1000.
+double round_mills(double x);
+
+}  // namespace qw::danmu
