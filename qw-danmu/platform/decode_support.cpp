@@ -19,6 +19,11 @@ uint64_t json_message_id(std::string_view id_text) {
   return h < 2 ? h + 1 : h;
 }
 
+bool rule_int_equals(int64_t v, RuleKey key) {
+  int64_t rule = rule_int(key);
+  return rule >= 0 && v == rule;
+}
+
 int64_t rule_divisor(RuleKey key) {
   int64_t d = rule_int(key);
   return d < 2 ? 1 : d;

@@ -233,11 +233,9 @@ Result<std::vector<CaptureEvent>> DouyinPlatform::decode(ByteView frame, double 
       events.push_back(std::move(e));
     } else if (rule_string_equals(method, method_social)) {
       int64_t action = int64_t(last_proto_number(*p, field(social_action)).value_or(0));
-      // Compared only with values the rules have: an absent rule reads as -1, which a varint can equal.
-      int64_t follow = rule_int(action_follow), share = rule_int(action_share);
       const char* text = nullptr;
-      if (follow >= 0 && action == follow) text = "关注了主播";
-      else if (share >= 0 && action == share) text = "分享了直播间";
+      if (rule_int_equals(action, action_follow)) text = "关注了主播";
+      else if (rule_int_equals(action, action_share)) text = "分享了直播间";
       if (!text) continue;
       events.push_back(make_capture_event(event_kind::social, read_douyin_user(*p).nick, text, now));
     } else if (rule_string_equals(method, method_like)) {

@@ -47,13 +47,6 @@ constexpr RuleKey entry_price = 0x0e985ab340d733f2;
 
 uint32_t field(RuleKey key) { return rule_field_number(key); }
 
-// Type values are compared only when the rules have them: an absent rule reads as -1, which a varint of
-// 2^64-1 would equal.
-bool is_value(int64_t v, RuleKey key) {
-  int64_t rule = rule_int(key);
-  return rule >= 0 && v == rule;
-}
-
 // The id of a key text: top bit cleared, lowest bit set, so never 0.
 uint64_t key_id(std::string_view key) { return (fnv1a64(key) & 0x7FFFFFFFFFFFFFFFULL) | 1; }
 
@@ -75,21 +68,21 @@ Result<std::vector<CaptureEvent>> KuaishouPlatform::decode(ByteView frame, doubl
   if (!f) return fail("帧解不开：" + f.error());
 
   int64_t type = int64_t(last_proto_number(*f, field(frame_payload_type)).value_or(0));
-  if (is_value(type, type_paused))
+  if (rule_int_equals(type, type_paused))
     return std::vector{make_capture_event(event_kind::live_status, "", "主播暂时离开（快手暂停提示）", now)};
-  if (is_value(type, type_back)) return std::vector{make_capture_event(event_kind::live_status, "", "主播回来了", now)};
-  if (!is_value(type, type_feed)) return std::vector<CaptureEvent>{};
+  if (rule_int_equals(type, type_back)) return std::vector{make_capture_event(event_kind::live_status, "", "主播回来了", now)};
+  if (!rule_int_equals(type, type_feed)) return std::vector<CaptureEvent>{};
 
   std::span<const uint8_t> payload;
   if (auto all = collect_proto_bytes(*f, field(frame_payload)); !all.empty()) payload = all.back();
   int64_t compression = int64_t(last_proto_number(*f, field(frame_compression)).value_or(0));
   Bytes inflated;
-  if (is_value(compression, compression_gzip)) {
+  if (rule_int_equals(compression, compression_gzip)) {
     Result<Bytes> out = gunzip_truncated(payload);
     if (!out) return fail(out.error());
     inflated = std::move(*out);
     payload = inflated;
-  } else if (is_value(compression, compression_encrypted)) {
+  } else if (rule_int_equals(compression, compression_encrypted)) {
     return fail("载荷是加密的，不认");
   }
   Result<ProtoFields> feed = parse_proto_fields(payload);
