@@ -167,6 +167,29 @@ std::string json_value_to_string(const Json& v) {
   return {};
 }
 
+std::optional<int64_t> parse_signed_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate toward the sign so INT64_MIN reads back exactly.
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+      value = value * 10 - d;
+    } else {
+      if (value > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+      value = value * 10 + d;
+    }
+  }
+  return value;
+}
+
 int64_t json_value_to_i64(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:
@@ -180,29 +203,8 @@ int64_t json_value_to_i64(const Json& v) {
     }
     case Json::value_t::number_float:
       return sat_f64_to_i64(v.get<double>());
-    case Json::value_t::string: {
-      std::string_view s = trim_ws(v.get_ref<const std::string&>());
-      bool negative = false;
-      if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-      }
-      if (s.empty()) return 0;
-      // Accumulate toward the sign so INT64_MIN reads back exactly.
-      int64_t value = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return 0;
-        int d = c - '0';
-        if (negative) {
-          if (value < (std::numeric_limits<int64_t>::min() + d) / 10) return 0;
-          value = value * 10 - d;
-        } else {
-          if (value > (std::numeric_limits<int64_t>::max() - d) / 10) return 0;
-          value = value * 10 + d;
-        }
-      }
-      return value;
-    }
+    case Json::value_t::string:
+      return parse_signed_decimal(trim_ws(v.get_ref<const std::string&>())).value_or(0);
     default:
       return 0;
   }

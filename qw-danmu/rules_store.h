@@ -55,6 +55,9 @@ std::string json_value_to_string(const Json& v);
 // trimmed and read as a signed decimal integer (0 when it is not exactly that or does not fit); else 0.
 int64_t json_value_to_i64(const Json& v);
 
+// An optional "+" or "-" and decimal digits only, within the signed 64-bit range; nothing otherwise.
+std::optional<int64_t> parse_signed_decimal(std::string_view text);
+
 // Test hooks: the store is process-wide and nothing empties it in the program.
 void reset_platform_rules_for_tests();
 void break_platform_rules_for_tests();

@@ -1,8 +1,6 @@
 // Kuaishou's platform operations other than the decoder, and its gift table from the rules.
 #include "qw-danmu/platform/kuaishou.h"
 
-#include <charconv>
-
 #include "qw-core/text.h"
 
 namespace qw::danmu {
@@ -14,34 +12,13 @@ constexpr RuleKey gift_list_marker = 0x73c60ed0107d7921;
 constexpr RuleKey rule_gifts = 0xc3ee0c6130a0ca66;
 constexpr RuleKey cookie_domain = 0xfbc5d065e0acbafc;
 constexpr RuleKey cookie_names = 0x732d501a93f7e1f6;
-
-// An optional sign, then digits only, within the signed 64-bit range.
-std::optional<int64_t> parse_gift_id(std::string_view name) {
-  bool negative = false;
-  if (!name.empty() && (name[0] == '+' || name[0] == '-')) {
-    negative = name[0] == '-';
-    name.remove_prefix(1);
-  }
-  if (!all_ascii_digits(name)) return std::nullopt;
-  // Read the magnitude as unsigned so that the most negative value fits too.
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), magnitude);
-  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  constexpr uint64_t max_positive = uint64_t(INT64_MAX);
-  if (!negative) {
-    if (magnitude > max_positive) return std::nullopt;
-    return int64_t(magnitude);
-  }
-  if (magnitude > max_positive + 1) return std::nullopt;
-  return magnitude == max_positive + 1 ? INT64_MIN : -int64_t(magnitude);
-}
 }  // namespace
 
 KuaishouPlatform::KuaishouPlatform() {
   std::optional<Json> list = rule_value(rule_gifts);
   if (!list || !list->is_object()) return;
   for (const auto& [name, value] : list->items()) {
-    std::optional<int64_t> id = parse_gift_id(name);
+    std::optional<int64_t> id = parse_signed_decimal(name);
     if (!id) continue;
     KuaishouGift gift;
     if (const std::string* n = get_str(value, "name")) gift.name = *n;

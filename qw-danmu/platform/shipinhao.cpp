@@ -24,10 +24,6 @@ bool ShipinhaoPlatform::wants_response(std::string_view url) const {
   return contains_rule_string(url, response_marker);
 }
 
-Result<std::vector<CaptureEvent>> ShipinhaoPlatform::decode(ByteView, double, const SeenFn&) {
-  return fail(decoder_missing_text);
-}
-
 std::string ShipinhaoPlatform::login_cookie_domain() const { return rule_string(cookie_domain); }
 std::vector<std::string> ShipinhaoPlatform::login_cookie_names() const { return rule_string_list(cookie_names); }
 

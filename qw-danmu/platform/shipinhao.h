@@ -6,9 +6,18 @@
 #include <cstdint>
 #include <optional>
 
+#include "qw-core/json.h"
 #include "qw-danmu/platform.h"
 
 namespace qw::danmu {
+
+// A platform notice, an assistant account or a warning in the comment stream: the nick (trimmed, brackets
+// stripped) is a system name or a short name ending in 助手, or the text holds a notice phrase.
+bool is_system_message(std::string_view nick, std::string_view text);
+// The event with `bot` set when it is a chat or social event that is_system_message takes for one.
+CaptureEvent mark_system_message(CaptureEvent e);
+// Whether the object's member named first in the second-list rule is truthy.
+bool json_rule_flag(const Json& obj);
 
 class ShipinhaoPlatform final : public Platform {
  public:
@@ -18,6 +27,8 @@ class ShipinhaoPlatform final : public Platform {
   std::string page_url(std::string_view input) const override;
   bool wants_socket(std::string_view /*url*/) const override { return true; }
   bool wants_response(std::string_view url) const override;
+  // A response body: comments and entries, gifts and likes, a notice when the live-ended flag changes and a
+  // like event when the like total grew. Failures and skipped bodies leave the remembered state as it was.
   Result<std::vector<CaptureEvent>> decode(ByteView frame, double now, const SeenFn& seen) override;
   std::string login_cookie_domain() const override;
   std::vector<std::string> login_cookie_names() const override;
