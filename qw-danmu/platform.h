@@ -90,7 +90,4 @@ std::string marker_page_url(std::string_view input, RuleKey template_key, RuleKe
 // Non-empty and only the ASCII digits 0-9.
 bool all_ascii_digits(std::string_view text);
 
-// The decoders' answer while they are not part of the build.
-inline constexpr const char* decoder_missing_text = "这个平台的弹幕解析还没做好";
-
 }  // namespace qw::danmu

@@ -27,10 +27,6 @@ bool XiaohongshuPlatform::wants_socket(std::string_view url) const {
   return contains_rule_string(url, socket_marker);
 }
 
-Result<std::vector<CaptureEvent>> XiaohongshuPlatform::decode(ByteView, double, const SeenFn&) {
-  return fail(decoder_missing_text);
-}
-
 std::string XiaohongshuPlatform::login_cookie_domain() const { return rule_string(cookie_domain); }
 std::vector<std::string> XiaohongshuPlatform::login_cookie_names() const {
   return rule_string_list(cookie_names);
