@@ -1,11 +1,13 @@
-// The server methods: the usage counts, the kept advice list and the phone binding. The methods that end
-// with a synchronisation come with it; on a build without a server they answer the offline message.
+// The server methods: the usage counts, the kept advice list, the phone binding and the synchronisation.
+// The methods that end with a synchronisation come later; on a build without a server they answer the
+// offline message.
 #include "qw-app/cloud.h"
 
 #include <array>
 
 #include "qw-app/lib.h"
 #include "qw-app/server.h"
+#include "qw-app/sync.h"
 #include "qw-core/num.h"
 #include "qw-core/schema.h"
 #include "qw-core/text.h"
@@ -58,8 +60,8 @@ CallResult phone_bind(AppState& state) {
   return Json{{"url", member_or_null(*reply, "url")}, {"svg", member_or_null(*reply, "svg")}};
 }
 
-constexpr std::array<std::string_view, 6> kNeedServer = {
-    "cloud.sync", "cloud.refresh", "guild.consent", "advice.reply", "advice.done", "feedback.send",
+constexpr std::array<std::string_view, 5> kNeedServer = {
+    "cloud.refresh", "guild.consent", "advice.reply", "advice.done", "feedback.send",
 };
 
 }  // namespace
@@ -68,6 +70,7 @@ CallResult dispatch_cloud_call(const std::shared_ptr<AppState>& state, std::stri
   if (name == "usage.click") return usage_click(*state, args);
   if (name == "advice.list") return advice_list(*state);
   if (name == "phone.bind") return phone_bind(*state);
+  if (name == "cloud.sync") return cloud_sync(*state, false);
   for (std::string_view known : kNeedServer) {
     if (name != known) continue;
     if (!state->net) return fail(std::string(kOfflineText));

@@ -1,7 +1,7 @@
 // The application state: built once by open_app_state and shared by every thread through a
 // reference-counted handle until the process ends.
 //
-// Apart from its two locks it never changes after it is built. The store connection is reached only under
+// Apart from its locks it never changes after it is built. The store connection is reached only under
 // the `db` lock and the live-control state only under the `live` lock; when both are needed, `live` first.
 // The sealing key is held process-wide beside the state (qw-core/vault.h), and so are the installed
 // platform rules (qw-danmu/rules_store.h).
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,8 @@ struct AppState {
   Guarded<core::Db> db;
   Guarded<LiveController> live;
   LiveTimings timings;
+  // Held for one whole synchronisation with the phone companion, before the database lock.
+  std::mutex sync_run;
 
   AppState(core::Db connection, ItemQueue own_queue, ItemQueue bridge_queue)
       : db(std::move(connection)), live(std::move(own_queue), std::move(bridge_queue)) {}

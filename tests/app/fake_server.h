@@ -21,6 +21,7 @@
 
 #include "build_config.h"
 #include "qw-app/net.h"
+#include "qw-app/state.h"
 #include "qw-core/base64.h"
 #include "qw-core/json.h"
 
@@ -168,5 +169,12 @@ class FakeServer {
   std::map<std::string, Reply> standing_;
   std::vector<Seen> seen_;
 };
+
+// `base` pointed at the fake (at `origin` when given), with the fake's reply key.
+inline app::AppOptions online_options(app::AppOptions base, const FakeServer& fake, std::string origin = {}) {
+  base.server_origin = origin.empty() ? fake.origin() : std::move(origin);
+  base.reply_key_base64 = fake.public_key_base64();
+  return base;
+}
 
 }  // namespace qw::test

@@ -49,12 +49,8 @@ class Server : public test::AppTest {
     AppTest::TearDown();
   }
 
-  // The state pointed at the fake, with the fake's reply key.
   AppOptions online(const FakeServer& fake, std::string origin = {}) {
-    AppOptions o = options();
-    o.server_origin = origin.empty() ? fake.origin() : std::move(origin);
-    o.reply_key_base64 = fake.public_key_base64();
-    return o;
+    return test::online_options(options(), fake, std::move(origin));
   }
   const NetConfig& net() { return *state_->net; }
 
