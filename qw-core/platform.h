@@ -25,4 +25,9 @@ std::optional<std::string> env_text(const char* name);
 // nothing when neither is known.
 std::optional<std::filesystem::path> data_home();
 
+// The names of the operating system ("windows", "darwin", "linux") and of the processor architecture
+// ("x86_64", "aarch64", "i686", "unknown") this program was built for; fixed when it is compiled.
+std::string_view target_os();
+std::string_view target_arch();
+
 }  // namespace qw::platform

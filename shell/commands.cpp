@@ -9,6 +9,7 @@
 
 #include "qw-app/lib.h"
 #include "qw-app/state.h"
+#include "qw-core/platform.h"
 #include "shell/config.h"
 #include "shell/files.h"
 #include "shell/host/router.h"
@@ -31,8 +32,8 @@ UpdaterFactory build_updaters(std::string executable) {
   return [executable = std::move(executable)] {
     UpdaterOptions options;
     options.current_version = std::string(app_config().version);
-    options.target = std::string(update_target());
-    options.arch = std::string(update_arch());
+    options.target = std::string(platform::target_os());
+    options.arch = std::string(platform::target_arch());
     options.installer = std::make_shared<ReplaceExecutableInstaller>(executable);
     return Updater::make(updater_settings(), std::move(options));
   };

@@ -29,26 +29,4 @@ UpdaterSettings updater_settings() {
   return s;
 }
 
-std::string_view update_target() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string_view update_arch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "i686";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace qw::shell

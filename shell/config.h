@@ -57,8 +57,4 @@ UpdaterSettings updater_settings();
 // The path of the update endpoint on the maker's server.
 inline constexpr std::string_view kUpdatePathTemplate = "/api/v1/update/{{target}}/{{arch}}/{{current_version}}";
 
-// The operating-system and processor names put into the update address.
-std::string_view update_target();
-std::string_view update_arch();
-
 }  // namespace qw::shell

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "qw-core/base64.h"
+#include "qw-core/platform.h"
 #include "shell/commands.h"
 #include "shell_fixture.h"
 
@@ -182,7 +183,7 @@ class UpdaterTest : public TempDirTest {
     return [this] {
       shell::UpdaterOptions o;
       o.current_version = "0.1.4";
-      o.target = std::string(shell::update_target());
+      o.target = std::string(platform::target_os());
       o.arch = "x86_64";
       o.installer = installer_;
       o.ca_file = (dir_ / "cert.pem").string();
@@ -265,7 +266,7 @@ TEST_F(UpdaterTest, CheckUpdate) {
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(paths_.size(), 1u);
-    EXPECT_EQ(paths_[0], "/api/v1/update/" + std::string(shell::update_target()) + "/x86_64/0.1.4");
+    EXPECT_EQ(paths_[0], "/api/v1/update/" + std::string(platform::target_os()) + "/x86_64/0.1.4");
   }
   offer("0.2.0", good_sig_);
   auto newer = command("check_update");
