@@ -126,6 +126,10 @@ Result<Json> sync_once(AppState& state, const NetConfig& net, bool follow_up, bo
     if (auto w = core::write_meta(db, "applied_pending", to_text(applied.acks)); !w) return fail(w.error());
     const Json advice = member_or_null(*reply, "advice");
     if (auto w = core::write_meta(db, "advice", to_text(advice)); !w) return fail(w.error());
+    // The streamer's guild as the server reports it for this machine, read by advice.list; each reply
+    // replaces what the one before said.
+    const Json guild{{"name", member_or_null(*reply, "guild")}, {"consent", member_or_null(*reply, "consent")}};
+    if (auto w = core::write_meta(db, "guild", to_text(guild)); !w) return fail(w.error());
     if (auto w = core::write_meta(db, "synced_at", number_to_text(now_unix_secs())); !w) return fail(w.error());
     if (advice.is_array()) advice_count = static_cast<int64_t>(advice.size());
   }

@@ -1,7 +1,7 @@
 // The synchronisation with the phone companion: one POST of "/sync" carries the whole record (only when it
 // changed since the last run the server accepted), today's list, the usage counts and the acknowledgement
 // of the phone edits applied last time; its reply brings the phone's new edits, applied at once, and the
-// guild's advice list, kept for the advice page.
+// guild's advice list with the guild and its consent flag, kept for the advice page.
 //
 // The database lock is not held across the request. One run at a time: a run holds the state's sync lock
 // (taken before the database lock) from start to end, its resend and follow-up included, so two runs never

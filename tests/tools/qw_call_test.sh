@@ -30,6 +30,10 @@ check unknown "不认识的命令：fans.lst" 1 "$qw_call" --data "$d" fans.lst
 check offline "这是本机演示版，不联网" 1 "$qw_call" --data "$d" cloud.refresh '{}'
 check hour "一天从几点开始：0~12" 1 "$qw_call" --data "$d" settings.set '{"day_start_hour":13}'
 check click '{"ok":true}' 0 "$qw_call" --data "$d" usage.click '{"name":"x"}'
+for m in cloud.sync cloud.refresh guild.consent phone.bind advice.reply advice.done feedback.send; do
+  check "offline $m" "这是本机演示版，不联网" 1 "$qw_call" --data "$d" "$m" '{"text":"卡住了","id":"a1"}'
+done
+check advice '{"items":[],"joined":false,"guild":null,"consent":null}' 0 "$qw_call" --data "$d" advice.list
 check tables "14" 0 sqlite3 "$d/qingwu.sqlite" "select count(*) from sqlite_master where type='table'"
 check wal "wal" 0 sqlite3 "$d/qingwu.sqlite" "pragma journal_mode"
 check seal "v1" 0 sqlite3 "$d/qingwu.sqlite" "select value from meta where key='field_seal'"
