@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "qw-core/json.h"
+#include "qw-core/result.h"
 #include "qw-danmu/capture.h"
+
+#include "qw-danmu/bridge.h"
 
 namespace qw::danmu {
 struct BridgeHandle;
@@ -47,11 +50,18 @@ using ItemQueue = std::shared_ptr<ItemQueueData>;
 
 ItemQueue new_item_queue();
 
-// The most items the bridge queue holds; a further item is dropped.
+// The most items each queue holds; a further item is dropped (the capture never waits for the recorder).
+inline constexpr size_t kOwnQueueLimit = 20000;
 inline constexpr size_t kBridgeQueueLimit = 40000;
 
-// The sink of the bridge client: appends to `queue` while it holds fewer than kBridgeQueueLimit items.
+// The sink of the own capture: appends to `queue` while it holds fewer than kOwnQueueLimit items. It takes
+// only the queue's lock.
+danmu::EventSink queue_own_item(ItemQueue queue);
+// The sink of the bridge client: the same with kBridgeQueueLimit.
 danmu::EventSink queue_bridge_item(ItemQueue queue);
+
+// Frees every item of the list and leaves it empty.
+void clear_capture_items(std::vector<danmu::CaptureItem>& items);
 
 // A hash of texts with a seed drawn once per process, so the sets' bucket layout cannot be steered from
 // outside.
@@ -94,7 +104,41 @@ struct LiveController {
   bool close_own_on_welcome = false;
   bool version_notice_shown = false;
   bool own_backup_blocked = false;
+  uint64_t session_seq = 0;  // generation of the newest session begun (begin_session)
 };
+
+// Notices shown to the user are kept this many, the newest.
+inline constexpr size_t kNoticeLimit = 20;
+
+// Appends the notice {id: ++notice_seq, text, at: now (null when not finite)}, dropping the oldest beyond
+// kNoticeLimit.
+void push_notice(LiveController& controller, std::string text);
+
+// The question waiting for the user whether a room 云雀台 collects is their own:
+// {kind "is_own_room", room_key, platform, room_url (any JSON), have_room}.
+Json make_own_room_ask(std::string room_key, std::string platform, Json room_url, bool have_room);
+
+// Where the live events come from: "own", "yqt", "both", "waiting" (a session is open without a source) or
+// "" (nothing). An own capture still running while the bridge is being welcomed (close_own_on_welcome)
+// counts as "yqt".
+std::string capture_source_name(const LiveController& controller);
+
+// The title of the capture browser's window.
+inline constexpr std::string_view kCaptureWindowTitle = "收弹幕中（请勿关闭）";
+
+// Starts the own capture of `room` through the state's capture starter, its items going to the own queue.
+// On failure the starter's text comes back and nothing changes (a running own capture stays). On success
+// the overlap follow is over (follow_since cleared, close_own_on_welcome false) and an own capture held
+// before is dropped without waiting. Called with the live-control lock held; the starter must not block.
+Status start_own_capture(const AppState& state, LiveController& controller, const std::string& room,
+                         const std::string& platform_hint);
+
+// The platform of the own capture's current status; nothing without an own capture.
+std::optional<std::string> own_capture_platform(LiveController& controller);
+
+// Stops a capture taken out of the controller on a short-lived thread of its own, so the caller never
+// waits for a browser to close. Called after the live-control lock was released.
+void stop_own_capture_later(std::unique_ptr<danmu::CaptureControl> capture);
 
 // Starts following 云雀台's capture `capture` (the capture object of the discovery file that was chosen):
 // a new bridge client thread with a fresh status, filling the bridge queue, asking for events from now on at
@@ -102,5 +146,11 @@ struct LiveController {
 // room becomes the capture's, and the broken, healthy and restart clocks are cleared. Without a discovery
 // file path (no local application-data folder) nothing happens. Called with the live-control lock held.
 void start_bridge_client(const AppState& state, LiveController& controller, bool live_only, const Json& capture);
+
+// The sibling program's discovery file at the state's path when it is fresh (bridge_max_age); nothing
+// without a path. Reads a file: never called with the live-control lock held.
+std::optional<danmu::BridgeFile> read_sibling_bridge_file(const AppState& state);
+// The file only when its capture runs and is offered for sharing.
+std::optional<danmu::BridgeFile> keep_if_sibling_running(std::optional<danmu::BridgeFile> file);
 
 }  // namespace qw::app

@@ -474,7 +474,10 @@ std::unique_ptr<BridgeHandle> start_bridge_thread(BridgeClientSettings settings)
       }
       done->store(true);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    // A client that never runs would keep its status initial forever and the controller would wait on it;
+    // the error makes the controller fall back as after a failed client.
+    if (auto status = handle->status->lock("")) (*status)->error = std::string("云雀台连接线程起不来：") + e.what();
     handle->done->store(true);
   }
   return handle;

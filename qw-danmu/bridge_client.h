@@ -102,8 +102,8 @@ struct BridgeHandle {
 };
 
 // Starts bridge_client_loop on the thread "qw-yqt"; the handle shares the settings' status and stop flag.
-// When the thread cannot be started the handle has no thread, reports itself ended and its status keeps
-// its initial values.
+// When the thread cannot be started the handle has no thread, reports itself ended and its status carries
+// the system's error text as `error`.
 std::unique_ptr<BridgeHandle> start_bridge_thread(BridgeClientSettings settings);
 
 // Raises the stop flag, waits for the thread (up to about the connect timeout plus one read timeout), raises

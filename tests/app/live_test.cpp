@@ -1,13 +1,16 @@
-// The live-control state: starting the bridge client and the bridge item queue it fills.
+// The live-control state: the item queues and their sinks, notices, the source name, starting the own
+// capture and the bridge client.
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "app/fake_capture.h"
 #include "danmu/bridge_peer.h"
 #include "qw-app/lib.h"
 #include "qw-app/live.h"
+#include "qw-app/recorder.h"
 #include "qw-danmu/bridge_client.h"
 
 using namespace qw;
@@ -107,4 +110,75 @@ TEST_F(LiveBridge, BridgeQueueHoldsAtMostItsLimit) {
   queue->items.clear();
   sink(danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1});
   EXPECT_EQ(queue->items.size(), 1u);
+}
+
+TEST_F(LiveBridge, OwnQueueHoldsAtMostItsLimit) {
+  app::ItemQueue queue = app::new_item_queue();
+  danmu::EventSink sink = app::queue_own_item(queue);
+  for (size_t i = 0; i <= app::kOwnQueueLimit; ++i) sink(danmu::make_capture_event(0, "甲", "x", 1));
+  EXPECT_EQ(queue->items.size(), app::kOwnQueueLimit);
+  app::clear_capture_items(queue->items);
+  sink(danmu::make_capture_event(0, "甲", "x", 1));
+  EXPECT_EQ(queue->items.size(), 1u);
+}
+
+TEST_F(LiveBridge, NoticesKeepTheNewest20AndIdsKeepCounting) {
+  app::LiveController c(app::new_item_queue(), app::new_item_queue());
+  set_test_clock(1700000000.5);
+  for (int i = 1; i <= 21; ++i) app::push_notice(c, "n" + std::to_string(i));
+  ASSERT_EQ(c.notices.size(), 20u);
+  EXPECT_EQ(c.notices.front()["id"], 2);
+  EXPECT_EQ(to_text(c.notices.back()), R"({"id":21,"text":"n21","at":1700000000.5})");
+  EXPECT_EQ(c.notice_seq, 21u);
+}
+
+TEST_F(LiveBridge, SourceNameAndOwnCaptureStart) {
+  test::FakeCapture fake;
+  app::AppOptions o = options();
+  o.capture_starter = fake.starter();
+  app::AppState& state = open(o);
+  auto live = app::lock_live(state);
+  ASSERT_TRUE(live);
+  app::LiveController& c = **live;
+  EXPECT_EQ(app::capture_source_name(c), "");
+  app::begin_session(c, "douyin", 1);
+  EXPECT_EQ(app::capture_source_name(c), "waiting");
+
+  c.follow_since = 5;
+  c.close_own_on_welcome = true;
+  ASSERT_TRUE(app::start_own_capture(state, c, " https://live.example/1 ", "bili"));
+  ASSERT_EQ(fake.started.size(), 1u);
+  EXPECT_EQ(fake.started[0].config.room, " https://live.example/1 ");
+  EXPECT_EQ(fake.started[0].config.platform, "bili");
+  EXPECT_EQ(fake.started[0].config.profile_dir, state.data_dir / "browser");
+  EXPECT_EQ(fake.started[0].config.window_title, "收弹幕中（请勿关闭）");
+  EXPECT_FALSE(c.follow_since);
+  EXPECT_FALSE(c.close_own_on_welcome);
+  EXPECT_EQ(app::own_capture_platform(c), "douyin");
+  EXPECT_EQ(app::capture_source_name(c), "own");
+  fake.push(danmu::make_capture_event(0, "甲", "x", 1));
+  EXPECT_EQ(c.own_queue->items.size(), 1u);
+
+  // A failing start keeps the running capture.
+  danmu::CaptureControl* running = c.own_capture.get();
+  fake.failure = "X";
+  auto failed = app::start_own_capture(state, c, "https://live.example/2", "douyin");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "X");
+  EXPECT_EQ(c.own_capture.get(), running);
+
+  c.bridge_client = std::make_unique<danmu::BridgeHandle>();
+  EXPECT_EQ(app::capture_source_name(c), "both");
+  c.close_own_on_welcome = true;
+  EXPECT_EQ(app::capture_source_name(c), "yqt");
+  auto shared = fake.started[0].shared;
+  app::stop_own_capture_later(std::move(c.own_capture));
+  EXPECT_EQ(app::capture_source_name(c), "yqt");
+  EXPECT_FALSE(app::own_capture_platform(c));
+  c.bridge_client.reset();
+  live->release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared->mu);
+    return shared->stops == 1;
+  }));
 }
