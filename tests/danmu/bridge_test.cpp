@@ -7,6 +7,7 @@
 
 #include "core/test_helpers.h"
 #include "danmu/bridge_peer.h"
+#include "danmu/room_rules.h"
 #include "qw-core/clock.h"
 #include "qw-danmu/bridge.h"
 #include "qw-danmu/rules_store.h"
@@ -15,6 +16,7 @@ using namespace qw;
 using namespace qw::danmu;
 using qw::test::BridgePeer;
 using qw::test::J;
+using qw::test::room_rules;
 
 namespace {
 
@@ -37,14 +39,6 @@ class BridgeFileTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// The rules of the tests: douyin and bili rooms under their example hosts, xiaohongshu and shipinhao.
-const char* room_rules = R"({
-  "95835a74e7068d91": ["live.example"], "315976d812a0cd71": "https://live.example/",
-  "5a433251c2d7ffe0": ["live.example/"],
-  "e60c2876b7ce6a68": ["bili.example"], "abd486be35047b98": "https://bili.example/",
-  "616515af9cb4a31f": ["bili.example/"],
-  "b4ab8f06ff6a1fd9": "channels.example", "d90ba8db34753051": "https://channels.example/live",
-  "ea083562598ad1d2": ["xhs.example"]})";
 
 }  // namespace
 
