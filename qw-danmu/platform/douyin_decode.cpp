@@ -64,12 +64,6 @@ constexpr RuleKey wealth_name = 0xfe48cc7058d53a13;
 
 uint32_t field(RuleKey key) { return rule_field_number(key); }
 
-bool has_bytes_field(const ProtoFields& fields, uint32_t number) {
-  for (const ProtoField& f : fields)
-    if (f.number == number && f.kind == proto_kind::bytes) return true;
-  return false;
-}
-
 const ProtoField* last_bytes_field(const ProtoFields& fields, uint32_t number) {
   const ProtoField* last = nullptr;
   for (const ProtoField& f : fields)

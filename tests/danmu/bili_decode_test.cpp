@@ -202,7 +202,9 @@ TEST_F(Bili, EntryFollowShare) {
   for (const Case& c : cases) {
     auto e = events_of(decode_command(c.json));
     EXPECT_EQ(kinds_and_texts(e), c.expected) << c.json;
-    if (!e.empty()) EXPECT_EQ(e[0].nick, c.nick) << c.json;
+    if (!e.empty()) {
+      EXPECT_EQ(e[0].nick, c.nick) << c.json;
+    }
   }
   EXPECT_EQ(error_of(decode_command(R"({"cmd":"ENTRY_X","data":{"pb":""}})")),
             "进场消息解出来既无昵称也无类型，字段可能已变");
