@@ -12,6 +12,7 @@
 #include "qw-core/text.h"
 #include "qw-core/vault.h"
 #include "qw-danmu/rules_store.h"
+#include "qw-danmu/session.h"
 
 namespace qw::app {
 
@@ -19,10 +20,9 @@ namespace {
 
 using core::Db;
 
-// Until the capture service is part of the build, an own capture cannot start.
-Result<std::unique_ptr<danmu::CaptureControl>> unavailable_capture(danmu::CaptureConfig, danmu::EventSink) {
-  if (!danmu::rules_loaded()) return fail("还没有平台规则");
-  return fail("这一版还不能自己收弹幕");
+// The own capture: a hidden browser on the room page, as this machine has it.
+Result<std::unique_ptr<danmu::CaptureControl>> start_browser_capture(danmu::CaptureConfig config, danmu::EventSink sink) {
+  return danmu::start_capture(std::move(config), std::move(sink));
 }
 
 // The sealing migration proper: reseal every fan and every plain script edit, then read everything back, all in one
@@ -201,7 +201,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   if (options.local_app_data) {
     state->bridge_file = *options.local_app_data / "yunquetai" / "bridge" / "danmu_bridge.json";
   }
-  state->capture_starter = options.capture_starter ? options.capture_starter : danmu::CaptureStarter(unavailable_capture);
+  state->capture_starter = options.capture_starter ? options.capture_starter : danmu::CaptureStarter(start_browser_capture);
   state->timings = options.timings;
   return state;
 }

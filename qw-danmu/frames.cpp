@@ -127,15 +127,25 @@ void on_frame_received(CaptureSession& session, const Json& params) {
   if (std::optional<std::string> decoded = base64_decode(*payload)) process_capture_frame(session, bytes_of(*decoded));
 }
 
-void on_response_received(CaptureSession& session, const CdpSendFn& send, const Json& params) {
+void on_response_received(CaptureSession& session, const Json& params) {
+  const std::string* id = get_str(params, "requestId");
+  if (!id) return;  // a body is asked for by its request id
   std::string url;
   if (const Json* response = get_object(params, "response")) url = str_or(*response, "url");
   const bool special = session.platform->wants_special_response(url);
   if (!special && !session.platform->wants_response(url)) return;
-  Json request = Json::object();
-  request["requestId"] = member_or_null(params, "requestId");
-  if (auto id = send("Network.getResponseBody", std::move(request)))
-    session.pending_bodies[*id] = PendingBody{std::move(url), special};
+  session.loading_bodies[*id] = PendingBody{std::move(url), special};
+}
+
+void on_loading_finished(CaptureSession& session, const CdpSendFn& send, const Json& params) {
+  const std::string* id = get_str(params, "requestId");
+  if (!id) return;
+  auto it = session.loading_bodies.find(*id);
+  if (it == session.loading_bodies.end()) return;
+  PendingBody body = std::move(it->second);
+  session.loading_bodies.erase(it);
+  if (auto command = send("Network.getResponseBody", Json{{"requestId", *id}}))
+    session.pending_bodies[*command] = std::move(body);
 }
 
 }  // namespace
@@ -153,7 +163,11 @@ void dispatch_cdp_event(CaptureSession& session, const CdpSendFn& send, const Js
     const std::string* url = get_str(params, "url");
     if (id && url) session.sockets[*id] = *url;
   } else if (*method == "Network.responseReceived") {
-    on_response_received(session, send, params);
+    on_response_received(session, params);
+  } else if (*method == "Network.loadingFinished") {
+    on_loading_finished(session, send, params);
+  } else if (*method == "Network.loadingFailed") {
+    if (const std::string* id = get_str(params, "requestId")) session.loading_bodies.erase(*id);
   }
 }
 

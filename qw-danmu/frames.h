@@ -74,6 +74,9 @@ struct CaptureSession {
   std::shared_ptr<SharedCaptureStatus> status;
   EventSink sink;
   std::unordered_map<std::string, std::string> sockets;  // DevTools request id -> socket address
+  // Wanted responses still loading: DevTools request id -> the body. A body is asked for once its loading
+  // has finished; asked for earlier, a large one is not there yet and would be lost.
+  std::unordered_map<std::string, PendingBody> loading_bodies;
   std::unordered_map<uint64_t, PendingBody> pending_bodies;  // command id -> the body it asks for
   uint32_t failures_in_a_row = 0;
   SeenIds seen;
@@ -85,8 +88,8 @@ inline constexpr size_t decode_failures_before_warning = 30;
 inline constexpr std::string_view decode_warning_start = "连续解析失败";
 
 // Handles one DevTools event (a message with a `method`): records sockets, decodes the frames the platform
-// wants and asks for the bodies of the responses it wants (remembered in pending_bodies). Everything
-// unexpected is dropped without a trace.
+// wants and, once their loading has finished, asks for the bodies of the responses it wants (remembered in
+// pending_bodies). Everything unexpected is dropped without a trace.
 void dispatch_cdp_event(CaptureSession& session, const CdpSendFn& send, const Json& message);
 
 // Counts, decodes and forwards one frame or body.

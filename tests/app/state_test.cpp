@@ -74,9 +74,10 @@ TEST_F(State, NewStore) {
   EXPECT_TRUE(check.starts_with("enc:")) << check;
   EXPECT_EQ(check.size(), 60u);
 
-  // The capture starter of this build refuses politely.
+  // The built-in capture starter needs the platform rules first.
   auto started = s.capture_starter(danmu::CaptureConfig{}, [](danmu::CaptureItem) {});
-  EXPECT_FALSE(started);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "第一次收弹幕要先联网一次（取最新的平台规则），联上网再点开始");
 }
 
 TEST_F(State, ServerSettingsAndBridgeFile) {

@@ -213,17 +213,24 @@ TEST_F(Frames, WhichFramesAndBodiesAreDecoded) {
   event(R"({"method":"Network.responseReceived","params":{"requestId":"r2","response":{"url":"https://h/gifts"}}})");
   event(R"({"method":"Network.responseReceived","params":{"requestId":"r3","response":{"url":"https://h/feed"}}})");
   event(R"({"method":"Network.responseReceived","params":{"requestId":"r4","response":{"url":"https://h/page"}}})");
+  event(R"({"method":"Network.responseReceived","params":{"requestId":"r5","response":{"url":"https://h/feed"}}})");
   event(R"({"method":"Network.responseReceived","params":{"response":{"url":"https://h/feed"}}})");
   event(R"({"method":"Page.loadEventFired","params":{}})");
-  ASSERT_EQ(sent.size(), 4u);
+  // Bodies are asked for once loading has finished, not before: a large one would not be there yet.
+  EXPECT_TRUE(sent.empty());
+  event(R"({"method":"Network.loadingFailed","params":{"requestId":"r5"}})");
+  for (const char* id : {"r1", "r2", "r3", "r4", "r5", "r1"})
+    event(("{\"method\":\"Network.loadingFinished\",\"params\":{\"requestId\":\"" + std::string(id) + "\"}}").c_str());
+  ASSERT_EQ(sent.size(), 3u);  // r4 is not wanted, r5 failed, r1 is asked for once
   EXPECT_EQ(sent[0].first, "Network.getResponseBody");
   EXPECT_EQ(to_text(sent[0].second), R"({"requestId":"r1"})");
-  EXPECT_EQ(to_text(sent[3].second), R"({"requestId":null})");
-  ASSERT_EQ(session.pending_bodies.size(), 3u);  // the failed send (id 42) is forgotten
+  EXPECT_EQ(to_text(sent[2].second), R"({"requestId":"r3"})");
+  ASSERT_EQ(session.pending_bodies.size(), 2u);  // the failed send (id 42) is forgotten
   EXPECT_EQ(session.pending_bodies.at(40).url, "https://h/feed");
   EXPECT_FALSE(session.pending_bodies.at(40).special);
   EXPECT_TRUE(session.pending_bodies.at(41).special);
   EXPECT_FALSE(session.pending_bodies.contains(42));
+  EXPECT_TRUE(session.loading_bodies.empty());
 }
 
 TEST(SeenIds, RemembersTheLast5000) {
