@@ -273,6 +273,12 @@ void route_message(CdpClient& client, CaptureSession& session, const Json& messa
 
 Json navigate_params(const std::string& url) { return Json{{"url", url}}; }
 
+// Asks the browser to close by itself, which leaves its profile unlocked and its temporary files removed;
+// a browser that is merely terminated leaves both behind.
+void close_browser(CdpClient& cdp, const CaptureTimings& timings) {
+  if (cdp.send("Browser.close", Json::object())) std::this_thread::sleep_for(timings.close_wait);
+}
+
 // Start-up and the main loop; the error that ends the capture, or nothing for a stop.
 Status capture_loop(CaptureThread& t, std::unique_ptr<CdpClient>& client, std::unique_ptr<CaptureSession>& session) {
   const CaptureTimings& timings = t.env.timings;
@@ -349,8 +355,7 @@ Status capture_loop(CaptureThread& t, std::unique_ptr<CdpClient>& client, std::u
       last_reload = now;
     }
   }
-  (void)cdp.send("Browser.close", Json::object());
-  std::this_thread::sleep_for(timings.close_wait);
+  close_browser(cdp, timings);
   return {};
 }
 
@@ -360,6 +365,8 @@ void run_capture_thread(CaptureThread t) {
     std::unique_ptr<CdpClient> client;
     std::unique_ptr<CaptureSession> session;
     ended = capture_loop(t, client, session);
+    // An error ending closes a browser that still listens the same way a stop does.
+    if (!ended && client) close_browser(*client, t.env.timings);
     // The session first (it holds the sink), then the connection and the browser with it.
     session.reset();
     client.reset();

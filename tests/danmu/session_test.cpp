@@ -308,7 +308,7 @@ TEST_F(Session, TheWatchdogReloadsFiveTimesThenGivesUp) {
   CaptureStatus st = capture->status();
   EXPECT_EQ(st.last_error, "连不上这个直播间了（已自动重试 5 次）——确认主播在播，或点「停止」再「开始」");
   EXPECT_NEAR(fake_now - start_time, 543, 3);
-  EXPECT_EQ(peer->times_of("Browser.close").size(), 0u);  // an error ending ends the browser without asking
+  EXPECT_EQ(peer->times_of("Browser.close").size(), 1u);  // asked to close, as at a stop
 }
 
 TEST_F(Session, ReloadsGoOnForAPlatformThatRetriesForeverAndFramesResetTheCount) {
