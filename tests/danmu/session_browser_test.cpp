@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/test_helpers.h"
+#include "danmu/capture_support.h"
+#include "danmu/decoder_support.h"
 #include "danmu/room_server.h"
 #include "danmu/wire_support.h"
 #include "qw-danmu/devtools.h"
@@ -143,8 +145,8 @@ class BrowserCapture : public ::testing::Test {
 
   fs::path log() const { return dir.path / "browser.log"; }
 
-  // The douyin rules of the room server at `port`.
-  static void install_rules(uint16_t port) {
+  // The douyin page rules of the room server at `port`.
+  static Json page_rules(uint16_t port) {
     Json rules = Json::object();
     rules["315976d812a0cd71"] = "http://127.0.0.1:" + std::to_string(port) + "/room/";
     rules["5a433251c2d7ffe0"] = Json::array({"/room/"});
@@ -152,8 +154,9 @@ class BrowserCapture : public ::testing::Test {
     rules["1063a80bf74b3d1d"] = "/api/frames";
     rules["4b330dfe0498f035"] = "127.0.0.1";
     rules["bb4998c06271793f"] = Json::array({"sessionid"});
-    ASSERT_TRUE(install_platform_rules(rules));
+    return rules;
   }
+  static void install_rules(uint16_t port) { ASSERT_TRUE(install_platform_rules(page_rules(port))); }
 
   CaptureEnvironment environment(bool login = false) {
     CaptureEnvironment env;
@@ -167,14 +170,7 @@ class BrowserCapture : public ::testing::Test {
   }
 
   std::unique_ptr<CaptureControl> start(CaptureEnvironment env, const fs::path& profile) {
-    auto started = start_capture(CaptureConfig{"123", "", profile, "收弹幕中（请勿关闭）"},
-                                 [this](CaptureItem item) {
-                                   std::lock_guard lock(items_mutex);
-                                   items.push_back(std::move(item));
-                                 },
-                                 std::move(env));
-    EXPECT_TRUE(started) << started.error();
-    return started ? std::move(*started) : nullptr;
+    return test::start_collecting(CaptureConfig{"123", "", profile, "收弹幕中（请勿关闭）"}, collected, std::move(env));
   }
 
   // From the wrapper's log: the pids it ran as and the arguments of the last start.
@@ -245,17 +241,8 @@ class BrowserCapture : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(dir.path / "tmp"));
   }
 
-  std::vector<CaptureEvent> events() {
-    std::lock_guard lock(items_mutex);
-    std::vector<CaptureEvent> out;
-    for (auto& i : items)
-      if (auto* e = std::get_if<CaptureEvent>(&i)) out.push_back(*e);
-    return out;
-  }
-
   TempDir dir;
-  std::mutex items_mutex;
-  std::vector<CaptureItem> items;
+  test::CollectedItems collected;
 
  private:
   std::optional<fs::path> browser_;
@@ -300,7 +287,8 @@ TEST_F(BrowserCapture, FramesBodiesTitleLoginAndStop) {
   EXPECT_EQ(st.gift, 4u);
   EXPECT_FALSE(st.visible);
   {
-    std::lock_guard lock(items_mutex);
+    std::lock_guard lock(collected.mutex);
+    const auto& items = collected.items;
     // The first load: bob's streak books 1 then 2 roses at 0.1 yuan, each before its gift event.
     std::vector<std::pair<int64_t, double>> money;
     for (size_t i = 0; i < items.size(); ++i)
@@ -314,7 +302,7 @@ TEST_F(BrowserCapture, FramesBodiesTitleLoginAndStop) {
     EXPECT_EQ(money, (std::vector<std::pair<int64_t, double>>{{1, 0.1}, {2, 0.2}}));
   }
   std::vector<std::string> texts;
-  for (const CaptureEvent& e : events()) texts.push_back(e.text);
+  for (const CaptureEvent& e : collected.events()) texts.push_back(e.text);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "from the body"), 2);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(70000, 'l')), 2);
 
@@ -398,4 +386,33 @@ TEST_F(BrowserCapture, TwentyStartsAndStopsLeaveNoBrowserAndNoLockBehind) {
   capture.reset();
   EXPECT_TRUE(within(2.5, [&] { return live_processes(pid, profile.string()).empty(); }));
   expect_nothing_left(profile);
+}
+
+// The same road with douyin's own decoder and the decoder tests' rules: a gzipped push frame of one chat.
+TEST_F(BrowserCapture, DouyinsOwnDecoder) {
+  ProtoWriter chat_message;
+  chat_message.bytes(1, "T.Chat").varint(2, 7).message(3, ProtoWriter().message(2, ProtoWriter().bytes(1, "小明")).bytes(3, "你好"));
+  ProtoWriter frame;
+  frame.message(7, ProtoWriter().bytes(1, "compress").bytes(2, "gzip"))
+      .bytes(8, test::to_string(test::gzip_bytes(ProtoWriter().message(1, chat_message).str())))
+      .varint(9, 1);
+  RoomServer::Room room;
+  room.frames = {frame.str(), frame.str()};  // the second is a repeat of message 7
+  RoomServer server(room);
+  test::install_decoder_rules(page_rules(server.port));
+  const fs::path profile = dir.path / "profile";
+  CaptureEnvironment env;
+  env.locate_browser = environment().locate_browser;
+  auto capture = start(env, profile);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(within(15, [&] { return capture->status().packets == 2; })) << capture->status().last_error;
+  CaptureStatus st = capture->status();
+  EXPECT_EQ(st.platform, "douyin");
+  EXPECT_EQ(st.parse_fail, 0u);
+  EXPECT_EQ(st.chat, 1u);
+  auto events = collected.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].nick, "小明");
+  EXPECT_EQ(events[0].text, "你好");
+  stop_and_check(std::move(capture), profile);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_helpers.h"
+#include "danmu/capture_support.h"
 #include "danmu/wire_support.h"
 #include "qw-core/base64.h"
 #include "qw-core/clock.h"
@@ -157,19 +158,11 @@ class Session : public ::testing::Test {
     };
     env.timings.close_wait = 0ms;
     env.timings.silence_secs = silence;
-    auto started = start_capture(CaptureConfig{"1", "", "/nonexistent", "收弹幕中"},
-                                 [this](CaptureItem item) {
-                                   std::lock_guard lock(items_mutex);
-                                   items.push_back(std::move(item));
-                                 },
-                                 std::move(env));
-    EXPECT_TRUE(started) << started.error();
-    return started ? std::move(*started) : nullptr;
+    return test::start_collecting(CaptureConfig{"1", "", "/nonexistent", "收弹幕中"}, collected, std::move(env));
   }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::mutex items_mutex;
-  std::vector<CaptureItem> items;
+  test::CollectedItems collected;
 };
 
 }  // namespace
@@ -372,9 +365,9 @@ TEST_F(Session, ABodyThatArrivesWhileACommandWaitsIsDiscarded) {
   CaptureStatus st = stop_capture(std::move(capture));
   EXPECT_EQ(st.packets, 1u);
   EXPECT_EQ(st.logged_in, false);
-  std::lock_guard lock(items_mutex);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<CaptureEvent>(items[0]).text, "feed");
+  std::lock_guard lock(collected.mutex);
+  ASSERT_EQ(collected.items.size(), 1u);
+  EXPECT_EQ(std::get<CaptureEvent>(collected.items[0]).text, "feed");
 }
 
 TEST_F(Session, StartUpAndReadFailuresEndTheCapture) {
