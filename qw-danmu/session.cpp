@@ -175,6 +175,11 @@ class BrowserTransport final : public CdpTransport {
     if (!*m || !(*m)->text) return std::optional<std::string>();
     return std::optional<std::string>(std::move((*m)->data));
   }
+  void wait_for_exit(std::chrono::milliseconds limit) override {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !browser_->exited() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
  private:
   std::unique_ptr<BrowserProcess> browser_;
@@ -276,7 +281,9 @@ Json navigate_params(const std::string& url) { return Json{{"url", url}}; }
 // Asks the browser to close by itself, which leaves its profile unlocked and its temporary files removed;
 // a browser that is merely terminated leaves both behind.
 void close_browser(CdpClient& cdp, const CaptureTimings& timings) {
-  if (cdp.send("Browser.close", Json::object())) std::this_thread::sleep_for(timings.close_wait);
+  if (!cdp.send("Browser.close", Json::object())) return;
+  std::this_thread::sleep_for(timings.close_wait);
+  cdp.transport().wait_for_exit(timings.exit_wait);
 }
 
 // Start-up and the main loop; the error that ends the capture, or nothing for a stop.

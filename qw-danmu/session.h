@@ -42,6 +42,9 @@ struct CaptureTimings {
   double recent_frame_secs = 30; // a frame this recent resets the reload count
   double silence_secs = 90;      // silence before a reload
   std::chrono::milliseconds close_wait{300};  // after Browser.close
+  // Then, at most, for a browser still closing to end by itself: one that is terminated instead leaves its
+  // profile locked and its temporary files behind (seen on a busy machine).
+  std::chrono::milliseconds exit_wait{5000};
 };
 
 // Reloads of a silent room before the capture gives up (unless the platform retries forever).
@@ -57,6 +60,8 @@ class CdpTransport {
   // The next text message; nothing when none came within `timeout` (or a binary one came); the
   // connection's reason when it ended.
   virtual Result<std::optional<std::string>> read(std::chrono::milliseconds timeout) = 0;
+  // Waits at most `limit` for the browser to end by itself (after it was asked to close).
+  virtual void wait_for_exit(std::chrono::milliseconds /*limit*/) {}
 };
 
 // The thread's DevTools client: the connection and the next command id (the first command has id 1).
@@ -76,6 +81,8 @@ class CdpClient {
   // One message: its JSON, nothing after a read time-out (or for a message that is not JSON text), or
   // "弹幕浏览器连接断了：{}".
   Result<std::optional<Json>> read_message();
+
+  CdpTransport& transport() { return *transport_; }
 
   // The send function the frame processing uses for its body requests.
   CdpSendFn sender() {

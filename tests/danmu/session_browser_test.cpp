@@ -231,6 +231,7 @@ class BrowserCapture : public ::testing::Test {
     EXPECT_EQ(last.last_error, before);
     expect_nothing_left(profile);
   }
+  // No browser process left, the profile unlocked and no temporary files left.
   void expect_nothing_left(const fs::path& profile) {
     ASSERT_FALSE(pids().empty());
     const pid_t pid = pids().back();
