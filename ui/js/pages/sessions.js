@@ -6,6 +6,7 @@
 import { call } from "../bridge.js";
 import { state, go } from "../app.js";
 import { h, toast, platName, money, errorText, str, pageHead, emptyBox } from "../ui.js";
+import { panel } from "../live.js";
 
 const showMoney = () => state.info?.settings?.show_money !== false;
 
@@ -97,8 +98,7 @@ async function drawList(main) {
   const rows = Array.isArray(reply?.rows) ? reply.rows : [];
 
   page.appendChild(pageHead("直播", "每一场的数字。能从弹幕里算的软件先估一个，平台后台才有的你抄进来。"));
-  // The live panel takes this place once the live-panel work lands.
-  page.appendChild(h("div", { class: "live-slot" }));
+  page.appendChild(panel());
 
   // When a collection stops, the finished session appears: the list is drawn again, once, if still shown.
   document.addEventListener(
