@@ -2,6 +2,10 @@
 // can be driven in an ordinary browser (page tests, looking at the pages). A test tool: never shipped.
 //
 //   qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]
+//            [--server ORIGIN --reply-key BASE64]
+//
+// --server and --reply-key point the server methods at a test server (a loopback fake of the maker's
+// server) in place of the build's own settings.
 //
 // Opens the application state on DIR/qingwu.sqlite (creating DIR), listens on 127.0.0.1 only (port 0 or
 // none: a free port) and prints "qw-serve: http://127.0.0.1:PORT/" once it listens. Files are served with
@@ -37,7 +41,8 @@ namespace fs = std::filesystem;
 
 int usage(const char* why) {
   std::fprintf(stderr,
-               "qw-serve: %s\nusage: qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]\n",
+               "qw-serve: %s\nusage: qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]"
+               " [--server ORIGIN --reply-key BASE64]\n",
                why);
   return 2;
 }
@@ -102,13 +107,16 @@ int main(int argc, char** argv) {
   std::optional<std::string> data_dir;
   std::optional<std::string> identity;
   std::optional<double> now;
+  std::optional<std::string> server_origin;
+  std::optional<std::string> reply_key;
   fs::path ui_dir = QW_UI_DIR;
   int port = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--data" || a == "--identity" || a == "--now" || a == "--port" || a == "--ui") {
+    if (a == "--data" || a == "--identity" || a == "--now" || a == "--port" || a == "--ui" || a == "--server" ||
+        a == "--reply-key") {
       if (v == nullptr) return usage("an option lacks its value");
       ++i;
     }
@@ -118,6 +126,10 @@ int main(int argc, char** argv) {
       identity = v;
     } else if (a == "--ui") {
       ui_dir = v;
+    } else if (a == "--server") {
+      server_origin = v;
+    } else if (a == "--reply-key") {
+      reply_key = v;
     } else if (a == "--now") {
       now = qw::parse_decimal_f64(v);
       if (!now) return usage("--now needs a number");
@@ -132,6 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!data_dir) return usage("--data is required");
+  if (server_origin.has_value() != reply_key.has_value()) return usage("--server and --reply-key go together");
 
   std::error_code ec;
   fs::path ui_root = fs::canonical(ui_dir, ec);
@@ -145,6 +158,10 @@ int main(int argc, char** argv) {
   }
   qw::app::AppOptions options = qw::app::default_app_options();
   if (identity) options.machine_identity = [id = *identity] { return id; };
+  if (server_origin) {
+    options.server_origin = *server_origin;
+    options.reply_key_base64 = *reply_key;
+  }
   auto opened = qw::app::open_app_state(fs::path(*data_dir) / "qingwu.sqlite", options);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());

@@ -311,3 +311,55 @@ export async function fanRowNamed(page, name, timeout = 10000) {
   }
   return page.locator(`.fans .people .row:has(.name:text-is(${JSON.stringify(name)}))`);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// qw-fake-server: the loopback fake of the maker's server, for qw-serve's server methods
+
+// Starts the program named by QW_FAKE_SERVER (CTest passes it) and resolves {origin, key, always, seen,
+// close}: `always(path, body, status)` sets the standing reply of a path under /api/v1, `seen(path)` the
+// parsed bodies received there. Skips (77) when no program is given.
+export async function startFakeServer() {
+  const program = process.env.QW_FAKE_SERVER;
+  if (!program) {
+    console.log("server-flow page tests skipped: QW_FAKE_SERVER is not set (CTest sets it)");
+    process.exit(77);
+  }
+  const { spawn } = await import("node:child_process");
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  const waiting = [];
+  child.stdout.on("data", (d) => {
+    out += d;
+    let nl;
+    while ((nl = out.indexOf("\n")) >= 0) {
+      const line = out.slice(0, nl);
+      out = out.slice(nl + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  const nextLine = () => new Promise((resolve) => waiting.push(resolve));
+  const first = await nextLine();
+  const m = first.match(/^fake-server: (\S+) (\S+)$/);
+  if (!m) throw new Error(`qw-fake-server said: ${first}`);
+  // One command at a time: each answers with one line.
+  let queue = Promise.resolve();
+  const ask = (line) => {
+    const answer = queue.then(() => {
+      const got = nextLine();
+      child.stdin.write(`${line}\n`);
+      return got;
+    });
+    queue = answer.catch(() => {});
+    return answer;
+  };
+  return {
+    origin: m[1],
+    key: m[2],
+    always: (p, body, status = 200) => ask(`always ${p} ${status} ${JSON.stringify(body)}`),
+    seen: async (p) => JSON.parse(await ask(`seen ${p}`)).map((b) => JSON.parse(b || "null")),
+    close: async () => {
+      child.stdin.end();
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    },
+  };
+}
