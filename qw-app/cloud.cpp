@@ -62,6 +62,9 @@ CallResult usage_click(AppState& state, const Json& args) {
   if (!guard) return fail(guard.error());
   core::Db& db = guard->get();
   std::string name = take_code_points(optional_str_arg(args, "name"), kUsageNameChars);
+  // A count read and written back: in one write transaction, like the local methods that write.
+  core::Transaction tx(db);
+  if (!tx.started()) return fail(tx.started().error());
   auto row = core::read_meta(db, "usage_clicks");
   if (!row) return fail(row.error());
   Json counts = Json::object();
@@ -73,6 +76,7 @@ CallResult usage_click(AppState& state, const Json& args) {
   int64_t n = old ? as_i64(*old).value_or(0) : 0;
   counts[name] = sat_add(n, 1);
   if (auto w = core::write_meta(db, "usage_clicks", to_text(counts)); !w) return fail(w.error());
+  if (auto c = tx.commit(); !c) return fail(c.error());
   return Json{{"ok", true}};
 }
 

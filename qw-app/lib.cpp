@@ -1,6 +1,7 @@
 #include "qw-app/lib.h"
 
 #include <exception>
+#include <optional>
 
 #include "qw-app/cloud.h"
 #include "qw-app/live_methods.h"
@@ -28,14 +29,32 @@ CallResult catching(F&& f) {
 }
 
 CallResult run_local_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
-                           MethodFn fn) {
+                           MethodFn fn, Access access) {
   auto guard = lock_db(*state);
   if (!guard) return fail(guard.error());
+  // Opened before the business day and the rules are read, so the whole call sees one state of the store.
+  // A method that throws leaves it to the destructor, which rolls it back.
+  std::optional<core::Transaction> tx;
+  if (fn != nullptr && access == Access::writes) {
+    tx.emplace(guard->get(), core::Transaction::Kind::immediate);
+    if (!tx->started()) return fail(tx->started().error());
+  }
   const int64_t today = current_business_day(guard->get());
   const core::RulesConfig rules = load_rules_config(guard->get());
   if (fn == nullptr) return fail(unknown_method_text(cmd));
-  MethodContext ctx(state, *guard, today, rules, args);
-  return fn(ctx);
+  MethodContext ctx(state, *guard, today, rules, args, tx ? &*tx : nullptr);
+  CallResult result = fn(ctx);
+  // Committed whatever the method answers: what it wrote before a refusal stays written, as it would
+  // without the transaction. A method that gave the lock up has committed already.
+  if (tx && ctx.holds_db()) {
+    if (auto c = tx->commit(); !c) return fail(c.error());
+  }
+  return result;
+}
+
+CallResult run_local_method_named(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+  const Method* m = find_local_method(cmd);
+  return run_local_inner(state, cmd, args, m ? m->run : nullptr, m ? m->access : Access::reads);
 }
 
 CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
@@ -44,7 +63,7 @@ CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_vi
     if (is_server_prefix(prefix)) return dispatch_cloud_call(state, cmd, args);
     if (prefix == "danmu") return dispatch_danmu_call(state, cmd, args);
   }
-  return run_local_inner(state, cmd, args, find_local_method(cmd));
+  return run_local_method_named(state, cmd, args);
 }
 
 }  // namespace
@@ -54,8 +73,15 @@ Result<DbGuard> lock_db(AppState& state) { return state.db.lock("数据库被占
 Result<Guarded<LiveController>::Guard> lock_live(AppState& state) { return state.live.lock("忙"); }
 
 CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
-                            MethodFn fn) {
-  return catching([&] { return run_local_inner(state, cmd, args, fn); });
+                            MethodFn fn, Access access) {
+  return catching([&] { return run_local_inner(state, cmd, args, fn, access); });
+}
+
+Status MethodContext::release_db() {
+  Status committed;
+  if (writes_ != nullptr && guard_.held()) committed = writes_->commit();
+  guard_.release();
+  return committed;
 }
 
 CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {

@@ -22,14 +22,15 @@ namespace qw::app {
 // and answers "出错了：{what}"; it never throws.
 CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args);
 
-// What dispatch_call does for a local method (the lock, the business day, the rules configuration, the
-// call), for one given method (null: the unknown-name answer). Lets tests run a method of their own
-// through the real lock and context.
+// What dispatch_call does for a local method (the lock, the write transaction, the business day, the rules
+// configuration, the call), for one given method (null: the unknown-name answer). Lets tests run a method
+// of their own through the real lock and context. A writer that cannot open its transaction in time (the
+// store is being written by another process) answers SQLite's message without running.
 CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
-                            MethodFn fn);
+                            MethodFn fn, Access access = Access::writes);
 
 // The local method of that exact name, or null.
-MethodFn find_local_method(std::string_view name);
+const Method* find_local_method(std::string_view name);
 
 // The held database lock, or "数据库被占用" when a holder ended abnormally. Waits without a time limit.
 Result<DbGuard> lock_db(AppState& state);

@@ -1,9 +1,12 @@
 // What a method of the local method table gets, and how a method area offers its methods.
 //
 // A local method runs with the database lock held: the dispatcher takes it, computes the business day and
-// the rules configuration once, and hands them in a MethodContext. A method may give the lock up early
-// (release_db) before it waits on something slow, such as a network request; after that it must not touch
-// db() again. Methods read arguments and stored JSON only through the checking accessors of
+// the rules configuration once, and hands them in a MethodContext. A method that writes (every method whose
+// table entry does not say it only reads) runs inside one BEGIN IMMEDIATE transaction that the dispatcher
+// opens before the business day is read and commits when the method returns, whatever it answers: the lock
+// orders the callers of this process only, and the store file may also be open in another one (the test
+// tools beside a running program). A method may give the lock up early (release_db) before it waits on
+// something slow, such as a network request; after that it must not touch db() again. Methods read arguments and stored JSON only through the checking accessors of
 // qw-core/json.h: an exception that escapes a method while it holds the lock breaks the lock for the rest
 // of the run ("数据库被占用").
 //
@@ -34,8 +37,8 @@ using DbGuard = Guarded<core::Db>::Guard;
 class MethodContext {
  public:
   MethodContext(const std::shared_ptr<AppState>& state, DbGuard& guard, int64_t today,
-                const core::RulesConfig& rules, const Json& args)
-      : state(state), args(args), today(today), rules(rules), guard_(guard) {}
+                const core::RulesConfig& rules, const Json& args, core::Transaction* writes = nullptr)
+      : state(state), args(args), today(today), rules(rules), guard_(guard), writes_(writes) {}
   MethodContext(const MethodContext&) = delete;
   MethodContext& operator=(const MethodContext&) = delete;
 
@@ -47,18 +50,25 @@ class MethodContext {
   // The store connection; only while the lock is held.
   core::Db& db() const { return guard_.get(); }
   bool holds_db() const { return guard_.held(); }
-  // Gives the database lock up now (before a network request, or before calling dispatch_call again).
-  void release_db() { guard_.release(); }
+  // Gives the database lock up now (before a network request, or before calling dispatch_call again),
+  // first committing what a writing method wrote. The commit's failure (SQLite's message) is returned; the
+  // lock is given up either way, and nothing of the method's writes is then kept.
+  [[nodiscard]] Status release_db();
 
  private:
   DbGuard& guard_;
+  core::Transaction* writes_;
 };
 
 using MethodFn = CallResult (*)(MethodContext& ctx);
 
+// Whether a method writes to the store (the default) or only reads it.
+enum class Access { writes, reads };
+
 struct Method {
   std::string_view name;  // compared exactly, byte for byte
   MethodFn run;
+  Access access = Access::writes;
 };
 
 }  // namespace qw::app

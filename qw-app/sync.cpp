@@ -115,6 +115,9 @@ Result<Json> sync_once(AppState& state, const NetConfig& net, bool follow_up, bo
     auto guard = lock_db(state);
     if (!guard) return fail(guard.error());
     core::Db& db = guard->get();
+    // The phone's edits read fans and write them back: one write transaction, like the local methods.
+    core::Transaction tx(db);
+    if (!tx.started()) return fail(tx.started().error());
     // The request may have crossed the start of a new business day.
     const int64_t today = current_business_day(db);
     // Accepted before the phone's edits are applied, which may empty it again.
@@ -132,6 +135,7 @@ Result<Json> sync_once(AppState& state, const NetConfig& net, bool follow_up, bo
     if (auto w = core::write_meta(db, "guild", to_text(guild)); !w) return fail(w.error());
     if (auto w = core::write_meta(db, "synced_at", number_to_text(now_unix_secs())); !w) return fail(w.error());
     if (advice.is_array()) advice_count = static_cast<int64_t>(advice.size());
+    if (auto c = tx.commit(); !c) return fail(c.error());
   }
 
   // The phone's edits changed the record: send it at once, with their acknowledgement.

@@ -177,16 +177,23 @@ void Db::rollback_if_open() {
   if (in_transaction()) (void)exec("ROLLBACK");
 }
 
-Transaction::Transaction(Db& db, Kind kind)
-    : db_(db), started_(db.exec(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED")) {
+Transaction::Transaction(Db& db, Kind kind) : db_(db) {
+  if (db.in_transaction()) {
+    nested_.emplace(db, "qw_tx");
+    started_ = nested_->started();
+  } else {
+    started_ = db.exec(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  }
   if (!started_) done_ = true;
 }
 
+// A nested one is undone by its savepoint's own destructor.
 Transaction::~Transaction() {
-  if (!done_) db_.rollback_if_open();
+  if (!done_ && !nested_) db_.rollback_if_open();
 }
 
 Status Transaction::commit() {
+  if (nested_) return nested_->release();
   done_ = true;
   return db_.commit_transaction();
 }

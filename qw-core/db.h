@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,25 +100,6 @@ class Db {
   std::unique_ptr<Stmt::Cache> cache_;
 };
 
-// Scoped transaction: BEGIN on construction (check ok()), ROLLBACK on destruction unless commit() succeeded.
-class Transaction {
- public:
-  enum class Kind { deferred, immediate };
-  Transaction(Db& db, Kind kind = Kind::deferred);
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  // The result of the BEGIN.
-  const Status& started() const { return started_; }
-  Status commit();
-
- private:
-  Db& db_;
-  Status started_;
-  bool done_ = false;
-};
-
 // Scoped savepoint: nests inside a caller's transaction (or acts as one where there is none). Unless
 // release() succeeds, the destructor rolls back to the savepoint and releases it, undoing everything since.
 class Savepoint {
@@ -133,6 +115,38 @@ class Savepoint {
  private:
   Db& db_;
   std::string name_;
+  Status started_;
+  bool done_ = false;
+};
+
+// Scoped transaction: BEGIN on construction (check started()), ROLLBACK on destruction unless commit() succeeded.
+//
+// Kind::immediate (the default) takes the store's write lock at the BEGIN, waiting up to the busy timeout for
+// a writer in another process, and fails with SQLite's message when it cannot get it. Every read-modify-write
+// of the record runs in one, so that what it read cannot change under it before it writes: the lock of the
+// application state orders the writers of one process only, and a deferred transaction that read first
+// cannot take the write lock once another connection has written. Kind::deferred is for reads.
+//
+// Inside a transaction the connection already has open (a caller's, such as the dispatcher's around a
+// writing method), it is a savepoint of that transaction instead: commit() releases it, the destructor
+// undoes what was done since. The outer transaction then decides the kind; an immediate one nested in a
+// deferred one that has read is the caller's mistake.
+class Transaction {
+ public:
+  enum class Kind { deferred, immediate };
+  explicit Transaction(Db& db, Kind kind = Kind::immediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // The result of the BEGIN (or SAVEPOINT).
+  const Status& started() const { return started_; }
+  // COMMIT (or RELEASE); its failure, after which nothing of the transaction is kept.
+  Status commit();
+
+ private:
+  Db& db_;
+  std::optional<Savepoint> nested_;
   Status started_;
   bool done_ = false;
 };

@@ -336,7 +336,7 @@ Status import_fans(ImportRun& run, const Json& fans) {
         ++run.report.fans_reassigned;
       }
       copy["id"] = store_id;
-      if (auto w = write_fan(run.db, copy); !w) return w;
+      if (auto w = insert_fan(run.db, copy); !w) return w;
       ++run.report.fans_new;
     }
     if (snapshot) {
@@ -534,7 +534,7 @@ Result<ImportReport> run_import(Db& db, std::string_view text, double now) {
   if (!checked) return fail(checked.error());
   const Json& doc = *checked;
 
-  Transaction tx(db, Transaction::Kind::deferred);
+  Transaction tx(db, Transaction::Kind::immediate);
   if (!tx.started()) return fail(tx.started().error());
   ImportRun run{db, {}, 0, {}};
 
@@ -574,7 +574,7 @@ double amount_or_zero(const Json& obj, std::string_view key) {
 
 Result<Json> run_merge_fans(Db& db, std::string_view keep_id, std::string_view other_id) {
   if (keep_id == other_id) return fail("不能和自己合并");
-  Transaction tx(db, Transaction::Kind::deferred);
+  Transaction tx(db, Transaction::Kind::immediate);
   if (!tx.started()) return fail(tx.started().error());
   auto keep = read_fan(db, keep_id);
   if (!keep) return fail(keep.error());

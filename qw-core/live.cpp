@@ -256,7 +256,7 @@ Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, c
     note_first_gifts(fan, d ? *d : day, g ? std::string_view(*g) : std::string_view(), yuan / std::max(n, 1.0) * n);
   }
 
-  if (auto w = write_fan(db, fan); !w) return w;
+  if (auto w = insert_fan(db, fan); !w) return w;
   if (seen.sid) {
     if (auto d = delete_seen(db, *seen.sid); !d) return fail(d.error());
   }
@@ -331,7 +331,7 @@ Status cull_seen(Db& db) {
 
 Result<LiveApplyResult> apply_live_session(Db& db, std::string_view platform, std::span<const PersonEvent> events,
                                            int64_t day_start_hour, bool chat_auto_file) {
-  Transaction tx(db, Transaction::Kind::deferred);
+  Transaction tx(db, Transaction::Kind::immediate);
   if (!tx.started()) return fail(tx.started().error());
   LiveApplyResult out;
   for (const PersonEvent& e : events) {

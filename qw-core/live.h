@@ -46,7 +46,7 @@ inline constexpr int64_t kSeenLimit = 3000;
 // The largest money of one event; more than this is no real gift and counts nothing.
 inline constexpr double kMaxEventYuan = 1000000;
 
-// Writes the events, in order, in one transaction (BEGIN DEFERRED ... COMMIT). Each event reads its person
+// Writes the events, in order, in one transaction (BEGIN IMMEDIATE ... COMMIT). Each event reads its person
 // afresh, so later events see what earlier ones wrote. On any failure the whole call is rolled back and the
 // error comes back: the store's own text, "读不出" for a found row that cannot be read, "days 不对" for a
 // record whose `days` is not an object, "生成不了新 id" when no free fan id turns up.

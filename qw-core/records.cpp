@@ -252,13 +252,17 @@ const std::string& read_fan_sql() {
   return sql;
 }
 
+const std::string& insert_fan_sql() {
+  static const std::string sql = "INSERT INTO fans (id, platform, nick, " + column_list_sql(FAN_COLUMNS) +
+                                 ") VALUES (" + placeholders_sql(3 + FAN_COLUMNS.size()) + ")";
+  return sql;
+}
+
 // An upsert rather than INSERT OR REPLACE: replacing would delete and re-insert the row, giving it a new
 // rowid and moving the fan to the end of the order of first insertion.
 const std::string& upsert_fan_sql() {
   static const std::string sql = [] {
-    std::string s = "INSERT INTO fans (id, platform, nick, " + column_list_sql(FAN_COLUMNS) + ") VALUES (" +
-                    placeholders_sql(3 + FAN_COLUMNS.size()) +
-                    ") ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, nick = excluded.nick";
+    std::string s = insert_fan_sql() + " ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, nick = excluded.nick";
     for (const auto& c : FAN_COLUMNS) {
       std::string q = "\"" + std::string(c.name) + "\"";
       s += ", " + q + " = excluded." + q;
@@ -339,7 +343,10 @@ Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
   return read_person(db, read_fan_sql(), id, kFanIdentity, FAN_COLUMNS, fan_owner(id));
 }
 
-Status write_fan(Db& db, const Json& record) {
+namespace {
+
+// write_fan and insert_fan, which differ only in the statement.
+Status store_fan(Db& db, const Json& record, const std::string& sql) {
   const std::string* id = get_str(record, "id");
   if (!id) return fail("粉丝缺 id");
   const std::string* platform = get_str(record, "platform");
@@ -354,7 +361,7 @@ Status write_fan(Db& db, const Json& record) {
   Savepoint sp(db);
   if (!sp.started()) return sp.started();
   {
-    auto st = db.prepare(upsert_fan_sql());
+    auto st = db.prepare(sql);
     if (!st) return fail(st.error());
     st->bind(1, *id).bind(2, *platform).bind(3, *nick);
     for (size_t i = 0; i < values->size(); ++i) bind_value(*st, 4 + static_cast<int>(i), (*values)[i]);
@@ -363,6 +370,12 @@ Status write_fan(Db& db, const Json& record) {
   if (auto r = store_days_and_gifts(db, fan_owner(*id), *money); !r) return r;
   return sp.release();
 }
+
+}  // namespace
+
+Status write_fan(Db& db, const Json& record) { return store_fan(db, record, upsert_fan_sql()); }
+
+Status insert_fan(Db& db, const Json& record) { return store_fan(db, record, insert_fan_sql()); }
 
 Json new_fan_record(std::string_view id, std::string_view platform, std::string_view nick, std::string_view day) {
   Json rec = Json::object();

@@ -28,6 +28,9 @@ std::string wrong_value_error(std::string_view name, const Json& value);
 
 Result<std::optional<Json>> read_fan(Db& db, std::string_view id);
 Status write_fan(Db& db, const Json& record);
+// A new fan: a fan already stored under the id is the store's error, never overwritten. The caller picks a
+// free id in the same transaction.
+Status insert_fan(Db& db, const Json& record);
 Json new_fan_record(std::string_view id, std::string_view platform, std::string_view nick, std::string_view day);
 Result<std::vector<std::string>> list_fan_ids(Db& db);
 Result<std::optional<std::string>> find_fan_id(Db& db, std::string_view platform, std::string_view nick);

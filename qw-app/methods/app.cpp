@@ -47,7 +47,7 @@ Json stored_ai(MethodContext& ctx) { return member_or_null(load_settings(ctx.db(
 
 CallResult ai_test(MethodContext& ctx) {
   Json ai = stored_ai(ctx);
-  ctx.release_db();
+  (void)ctx.release_db();  // a reader: nothing to commit
   auto answer = chat_completion(ai, "只回复两个字：好的");
   if (!answer) return fail(answer.error());
   return Json{{"ok", true}, {"reply", *answer}};
@@ -55,7 +55,7 @@ CallResult ai_test(MethodContext& ctx) {
 
 CallResult ai_polish(MethodContext& ctx) {
   Json ai = stored_ai(ctx);
-  ctx.release_db();
+  (void)ctx.release_db();  // a reader: nothing to commit
   auto prompt = require_str_arg(ctx.args, "prompt");
   if (!prompt) return fail(prompt.error());
   auto answer = chat_completion(ai, *prompt);
@@ -67,9 +67,9 @@ CallResult ai_polish(MethodContext& ctx) {
 
 std::span<const Method> app_methods() {
   static constexpr Method table[] = {
-      {"app.info", app_info},
-      {"ai.test", ai_test},
-      {"ai.polish", ai_polish},
+      {"app.info", app_info, Access::reads},
+      {"ai.test", ai_test, Access::reads},
+      {"ai.polish", ai_polish, Access::reads},
   };
   return table;
 }

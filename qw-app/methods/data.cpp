@@ -44,7 +44,7 @@ CallResult data_import(MethodContext& ctx) {
 
 std::span<const Method> data_methods() {
   static constexpr Method table[] = {
-      {"data.export", data_export},
+      {"data.export", data_export, Access::reads},
       {"data.import", data_import},
   };
   return table;

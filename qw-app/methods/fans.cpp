@@ -452,7 +452,9 @@ CallResult save_fan(core::Db& db, const core::RulesConfig& rules, int64_t today,
   if (patch == nullptr) return fail("缺参数 patch");
 
   Json fan;
-  if (const std::string* id = get_str(args, "id"); id && !id->empty()) {
+  const std::string* id = get_str(args, "id");
+  const bool is_new = id == nullptr || id->empty();
+  if (!is_new) {
     auto stored = core::read_fan(db, *id);
     if (!stored) return fail(stored.error());
     if (!*stored) return fail(std::string(kNoSuchFan));
@@ -469,7 +471,7 @@ CallResult save_fan(core::Db& db, const core::RulesConfig& rules, int64_t today,
     if (!applied) return fail(applied.error());
   }
 
-  auto written = core::write_fan(db, fan);
+  auto written = is_new ? core::insert_fan(db, fan) : core::write_fan(db, fan);
   if (!written) return fail(written.error());
   return get_fan_detail(db, rules, today, str_or(fan, "id"));
 }
@@ -583,8 +585,12 @@ CallResult fans_merge(MethodContext& ctx) {
 }
 
 constexpr Method kFanMethods[] = {
-    {"fans.list", fans_list},         {"fans.get", fans_get},           {"fans.save", fans_save},
-    {"fans.delete", fans_delete},     {"fans.del_gift", fans_del_gift}, {"fans.edit_gift", fans_edit_gift},
+    {"fans.list", fans_list, Access::reads},
+    {"fans.get", fans_get, Access::reads},
+    {"fans.save", fans_save},
+    {"fans.delete", fans_delete},
+    {"fans.del_gift", fans_del_gift},
+    {"fans.edit_gift", fans_edit_gift},
     {"fans.merge", fans_merge},
 };
 

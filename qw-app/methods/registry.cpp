@@ -24,13 +24,13 @@ QW_METHOD_AREAS(QW_DECLARE_AREA)
 
 namespace {
 
-using MethodMap = std::unordered_map<std::string_view, MethodFn>;
+using MethodMap = std::unordered_map<std::string_view, const Method*>;
 
 MethodMap build_table() {
   MethodMap map;
 #define QW_ADD_AREA(area)                                  \
   for (const Method& m : area##_methods()) {               \
-    [[maybe_unused]] bool added = map.emplace(m.name, m.run).second; \
+    [[maybe_unused]] bool added = map.emplace(m.name, &m).second; \
     assert(added && "a method name is registered twice");  \
   }
   QW_METHOD_AREAS(QW_ADD_AREA)
@@ -40,7 +40,7 @@ MethodMap build_table() {
 
 }  // namespace
 
-MethodFn find_local_method(std::string_view name) {
+const Method* find_local_method(std::string_view name) {
   static const MethodMap table = build_table();
   auto it = table.find(name);
   return it == table.end() ? nullptr : it->second;

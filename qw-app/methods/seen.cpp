@@ -98,7 +98,7 @@ CallResult file_seen_person(core::Db& db, const core::RulesConfig& rules, int64_
   {
     core::Savepoint savepoint(db, "seen_file");
     if (!savepoint.started()) return fail(savepoint.started().error());
-    auto written = core::write_fan(db, fan);
+    auto written = core::insert_fan(db, fan);
     if (!written) return fail(written.error());
     auto deleted = core::delete_seen(db, *sid);
     if (!deleted) return fail(deleted.error());
@@ -134,7 +134,7 @@ CallResult seen_dismiss(MethodContext& ctx) {
 }
 
 constexpr Method kSeenMethods[] = {
-    {"seen.list", seen_list},
+    {"seen.list", seen_list, Access::reads},
     {"seen.file", seen_file},
     {"seen.dismiss", seen_dismiss},
 };

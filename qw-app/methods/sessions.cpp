@@ -33,8 +33,8 @@ CallResult sessions_manual(MethodContext& ctx) {
 
 std::span<const Method> sessions_methods() {
   static constexpr Method table[] = {
-      {"sessions.list", sessions_list},
-      {"sessions.get", sessions_get},
+      {"sessions.list", sessions_list, Access::reads},
+      {"sessions.get", sessions_get, Access::reads},
       {"sessions.manual", sessions_manual},
   };
   return table;

@@ -60,7 +60,7 @@ CallResult settings_set(MethodContext& ctx) {
     }
   }
   if (auto w = store_settings(db, doc); !w) return fail(w.error());
-  ctx.release_db();
+  if (auto c = ctx.release_db(); !c) return fail(c.error());
   return dispatch_call(ctx.state, "settings.get", Json::object());
 }
 
@@ -68,7 +68,7 @@ CallResult settings_set(MethodContext& ctx) {
 
 std::span<const Method> settings_methods() {
   static constexpr Method table[] = {
-      {"settings.get", settings_get},
+      {"settings.get", settings_get, Access::reads},
       {"settings.set", settings_set},
   };
   return table;

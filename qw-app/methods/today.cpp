@@ -160,7 +160,7 @@ CallResult templates_load(MethodContext& ctx) {
 
 std::span<const Method> today_methods() {
   static constexpr Method table[] = {
-      {"today.list", today_list},
+      {"today.list", today_list, Access::reads},
       {"today.snooze", today_snooze},
       {"today.done", today_done},
       {"templates.load", templates_load},

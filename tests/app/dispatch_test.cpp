@@ -1,12 +1,14 @@
 // The method dispatcher: forwarding by prefix, unknown names, the argument readers, the broken mark of the
-// database lock, and app.info.
+// database lock, the write transaction around a writing method, and app.info.
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
 #include "qw-app/lib.h"
+#include "qw-core/schema.h"
 
 using namespace qw;
 using namespace qw::app;
@@ -129,7 +131,7 @@ TEST_F(Dispatch, AFailingMethodLeavesLaterMethodsWorking) {
 
 TEST_F(Dispatch, ReleasingEarlyLetsOthersTakeTheLock) {
   auto releaser = [](MethodContext& ctx) -> CallResult {
-    ctx.release_db();
+    if (auto c = ctx.release_db(); !c) return fail(c.error());
     if (ctx.holds_db()) return fail("still held");
     // The lock is free again: the nested call takes it itself.
     return dispatch_call(ctx.state, "settings.get", Json::object());
@@ -157,4 +159,73 @@ TEST_F(Dispatch, AdviceListWithoutAServer) {
   EXPECT_EQ(ok("advice.list")["items"], Json::array());
   sql("UPDATE meta SET value = 'null' WHERE key = 'advice'");
   EXPECT_TRUE(ok("advice.list")["items"].is_null());
+}
+
+// Two states on one store file are two connections that no lock of ours orders, as a second process is:
+// one saves a fan's note and reads it back while the other saves only its tags. Each save reads the whole
+// fan and writes it back, so without one write transaction around it either would put back what the other
+// had just changed.
+TEST_F(Dispatch, TwoConnectionsSavingOneFanLoseNothing) {
+  const std::string id = str_or(ok("fans.save", J(R"({"patch":{"platform":"douyin","nick":"小月亮"}})"))["fan"], "id");
+  auto other = open_app_state(db_path(), options());
+  ASSERT_TRUE(other) << other.error();
+  constexpr int kRounds = 60;
+  std::string tags_failure;
+  std::thread tagger([&] {
+    for (int i = 0; i < kRounds && tags_failure.empty(); ++i) {
+      auto r = dispatch_call(*other, "fans.save", Json{{"id", id}, {"patch", {{"tags", "t" + std::to_string(i)}}}});
+      if (!r) tags_failure = r.error();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string note = "n" + std::to_string(i);
+    ok("fans.save", Json{{"id", id}, {"patch", {{"note", note}}}});
+    EXPECT_EQ(ok("fans.get", Json{{"id", id}})["fan"]["note"], note) << "round " << i;
+  }
+  tagger.join();
+  EXPECT_EQ(tags_failure, "");
+  Json fan = ok("fans.get", Json{{"id", id}})["fan"];
+  EXPECT_EQ(fan["note"], "n" + std::to_string(kRounds - 1));
+  EXPECT_EQ(fan["tags"], Json::array({"t" + std::to_string(kRounds - 1)}));
+}
+
+// A writer that cannot get the store's write lock within the busy timeout answers the store's message and
+// writes nothing; readers go on.
+TEST_F(Dispatch, AWriterThatCannotGetTheStoreAnswersTheStoresMessage) {
+  auto holder = core::Db::open(db_path().string());
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  EXPECT_EQ(err("fans.save", J(R"({"patch":{"platform":"douyin","nick":"小月亮"}})")), "database is locked");
+  EXPECT_EQ(ok("fans.list")["rows"], Json::array());
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM fans"), "0");
+  ok("fans.save", J(R"({"patch":{"platform":"douyin","nick":"小月亮"}})"));
+}
+
+// The transaction commits what a method wrote before it refused (as without one) and rolls back what a
+// method that throws wrote; a method that gives the lock up early has its writes committed first.
+TEST_F(Dispatch, TheWriteTransactionAroundAMethod) {
+  auto refuser = [](MethodContext& ctx) -> CallResult {
+    if (auto w = core::write_meta(ctx.db(), "k", "refused"); !w) return fail(w.error());
+    return fail("no");
+  };
+  EXPECT_FALSE(run_local_method(state_, "test.refuse", Json::object(), refuser));
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'k'"), "refused");
+
+  auto releaser = [](MethodContext& ctx) -> CallResult {
+    if (auto w = core::write_meta(ctx.db(), "k", "released"); !w) return fail(w.error());
+    if (auto c = ctx.release_db(); !c) return fail(c.error());
+    return dispatch_call(ctx.state, "settings.get", Json::object());
+  };
+  EXPECT_TRUE(run_local_method(state_, "test.release", Json::object(), releaser));
+  EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'k'"), "released");
+
+  auto thrower = [](MethodContext& ctx) -> CallResult {
+    (void)core::write_meta(ctx.db(), "k", "thrown");
+    throw std::runtime_error("boom");
+  };
+  EXPECT_FALSE(run_local_method(state_, "test.throw", Json::object(), thrower));
+  auto reopened = core::Db::open(db_path().string());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(test::query_text(*reopened, "SELECT value FROM meta WHERE key = 'k'"), "released");
 }

@@ -49,6 +49,23 @@ after=$(sqlite3 "$d/qingwu.sqlite" "select key, value from meta order by key")
 "$qw_call" --data "$d" app.info 'not json' >/dev/null 2>&1
 [ $? = 2 ] || { echo "FAIL usage: bad ARGS_JSON must exit 2"; failures=$((failures + 1)); }
 
+# Seven processes creating fans at once on one store: every save that answered keeps its own fan.
+m="$dir/many"
+"$qw_call" --data "$m" app.info >/dev/null
+for p in 1 2 3 4 5 6 7; do
+  (
+    for i in 1 2 3 4 5 6; do
+      "$qw_call" --data "$m" fans.save "{\"patch\":{\"platform\":\"douyin\",\"nick\":\"p$p-$i\"}}" >/dev/null ||
+        echo "save p$p-$i failed"
+    done
+  ) > "$dir/many-$p.log" 2>&1 &
+done
+wait
+lost=$(cat "$dir"/many-*.log)
+[ -z "$lost" ] || { echo "FAIL many writers: $lost"; failures=$((failures + 1)); }
+check many-fans "42" 0 sqlite3 "$m/qingwu.sqlite" "select count(*) from fans"
+check many-nicks "42" 0 sqlite3 "$m/qingwu.sqlite" "select count(distinct nick) from fans where nick like 'p_-_'"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
