@@ -310,8 +310,13 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
   Status result = [&]() -> Status {
     auto db = lock_db(state);
     if (!db) return fail(db.error());
-    if (auto done = record_items(db->get(), controller, *recorder, merged, final); !done) return done;
-    return {};
+    // The session row and the people are read and written back: one write transaction, like the local
+    // methods. It is committed after a failure too, keeping what was recorded before it, as without one.
+    core::Transaction tx(db->get());
+    if (!tx.started()) return tx.started();
+    Status done = record_items(db->get(), controller, *recorder, merged, final);
+    Status committed = tx.commit();
+    return done ? committed : done;
   }();
 
   if (state.net && (final || now_unix_secs() - controller.report_at > kReportInterval)) {

@@ -31,9 +31,13 @@ template <class Change>
 Status change_live_settings(AppState& state, Change change) {
   auto db = lock_db(state);
   if (!db) return fail(db.error());
+  // In one write transaction, so that a writer in another process cannot slip between the read and the write.
+  core::Transaction tx(db->get());
+  if (!tx.started()) return tx.started();
   Json settings = load_settings(db->get());
   change(danmu_of(settings));
-  return store_settings(db->get(), settings);
+  if (auto w = store_settings(db->get(), settings); !w) return w;
+  return tx.commit();
 }
 
 }  // namespace
