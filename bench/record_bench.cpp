@@ -63,13 +63,18 @@ void skip(benchmark::State& st, const std::string& why) { st.SkipWithError(why.c
 
 // --- the methods, on the shared work state -------------------------------------------------------------
 
+// A spread of fans: fan k of 64 evenly over the record.
+std::string spread_fan_id(int64_t n, int64_t k) { return fan_id((k % 64) * n / 64); }
+
 void bm_call(benchmark::State& st, int64_t n, const std::string& method, const std::function<Json(int64_t)>& args_of) {
   auto w = work_state(n);
   if (!w) return skip(st, w.error());
+  // The second call onwards: the first one fills what the state keeps between calls.
+  if (auto first = app::dispatch_call_text(*w, method, args_of(0)); !first) return skip(st, first.error());
   int64_t k = 0;
   for (auto _ : st) {
     Json args = args_of(k++);
-    auto r = app::dispatch_call(*w, method, args);
+    auto r = app::dispatch_call_text(*w, method, args);
     if (!r) {
       skip(st, method + ": " + r.error());
       break;
@@ -78,8 +83,47 @@ void bm_call(benchmark::State& st, int64_t n, const std::string& method, const s
   }
 }
 
-// A spread of fans: fan k of 64 evenly over the record.
-std::string spread_fan_id(int64_t n, int64_t k) { return fan_id((k % 64) * n / 64); }
+// The first list of a state: on a state just opened (the kept lists are empty), and after the start-up
+// fill on its thread; `save_first` times a fans.save and the fans.list right after it instead.
+void bm_first_list(benchmark::State& st, int64_t n, bool background) {
+  auto s = store(n);
+  if (!s) return skip(st, s.error());
+  fs::path db = new_scratch_dir() / "qingwu.sqlite";
+  if (auto c = copy_store(**s, db); !c) return skip(st, c.error());
+  for (auto _ : st) {
+    auto state = open_state(db);
+    if (!state) return skip(st, state.error());
+    auto t0 = Clock::now();
+    if (background) {
+      app::start_record_fill(*state);
+      app::wait_record_fill(**state);
+    } else {
+      auto r = app::dispatch_call_text(*state, "fans.list", Json::object());
+      if (!r) return skip(st, r.error());
+    }
+    st.SetIterationTime(seconds_since(t0));
+    st.counters["cache_MB"] = static_cast<double>((*state)->records->bytes()) / 1e6;
+  }
+}
+
+void bm_save_then_list(benchmark::State& st, int64_t n) {
+  auto w = work_state(n);
+  if (!w) return skip(st, w.error());
+  if (auto first = app::dispatch_call_text(*w, "fans.list", Json::object()); !first) return skip(st, first.error());
+  int64_t k = 0;
+  for (auto _ : st) {
+    Json args = Json::object();
+    args["id"] = spread_fan_id(n, k);
+    args["patch"] = Json{{"note", "列表前改的第 " + std::to_string(k) + " 次"}};
+    ++k;
+    auto saved = app::dispatch_call_text(*w, "fans.save", args);
+    if (!saved) return skip(st, saved.error());
+    auto r = app::dispatch_call_text(*w, "fans.list", Json::object());
+    if (!r) return skip(st, r.error());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 
 // --- whole-document import -----------------------------------------------------------------------------
 
@@ -415,6 +459,13 @@ void register_all(const std::vector<int64_t>& sizes) {
     add("fans.list q", n, [](benchmark::State& st, int64_t m) {
       bm_call(st, m, "fans.list", [](int64_t) { return Json{{"q", "钓鱼"}}; });
     });
+    add("fans.list, first after opening", n, [](benchmark::State& st, int64_t m) { bm_first_list(st, m, false); },
+        true);
+    add("start-up fill (background)", n, [](benchmark::State& st, int64_t m) { bm_first_list(st, m, true); }, true);
+    add("fans.list tier S", n, [](benchmark::State& st, int64_t m) {
+      bm_call(st, m, "fans.list", [](int64_t) { return Json{{"tier", "S"}, {"sort", "recent"}}; });
+    });
+    add("fans.save + fans.list", n, bm_save_then_list);
     add("fans.get", n, [](benchmark::State& st, int64_t m) {
       bm_call(st, m, "fans.get", [m](int64_t k) { return Json{{"id", spread_fan_id(m, k)}}; });
     });

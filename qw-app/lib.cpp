@@ -18,7 +18,7 @@ bool is_server_prefix(std::string_view prefix) {
 
 // A method that throws has already broken the lock while its guard unwound; the caller gets a text.
 template <class F>
-CallResult catching(F&& f) {
+auto catching(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -28,8 +28,14 @@ CallResult catching(F&& f) {
   }
 }
 
-CallResult run_local_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
-                           MethodFn fn, Access access) {
+// A reply as a value, or as the JSON text a method wrote itself.
+struct LocalReply {
+  Json value;
+  std::optional<std::string> text;
+};
+
+Result<LocalReply> run_local_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
+                                   MethodFn fn, Access access) {
   auto guard = lock_db(*state);
   if (!guard) return fail(guard.error());
   // Opened before the business day and the rules are read, so the whole call sees one state of the store.
@@ -49,21 +55,34 @@ CallResult run_local_inner(const std::shared_ptr<AppState>& state, std::string_v
   if (tx && ctx.holds_db()) {
     if (auto c = tx->commit(); !c) return fail(c.error());
   }
-  return result;
+  if (!result) return fail(result.error());
+  return LocalReply{std::move(*result), std::move(ctx.reply_text())};
 }
 
-CallResult run_local_method_named(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+Result<LocalReply> run_local_method_named(const std::shared_ptr<AppState>& state, std::string_view cmd,
+                                          const Json& args) {
   const Method* m = find_local_method(cmd);
   return run_local_inner(state, cmd, args, m ? m->run : nullptr, m ? m->access : Access::reads);
 }
+}
 
-CallResult dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
+Result<LocalReply> dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
   if (size_t dot = cmd.find('.'); dot != std::string_view::npos) {
     std::string_view prefix = cmd.substr(0, dot);
-    if (is_server_prefix(prefix)) return dispatch_cloud_call(state, cmd, args);
-    if (prefix == "danmu") return dispatch_danmu_call(state, cmd, args);
+    auto forwarded = [](CallResult r) -> Result<LocalReply> {
+      if (!r) return fail(r.error());
+      return LocalReply{std::move(*r), std::nullopt};
+    };
+    if (is_server_prefix(prefix)) return forwarded(dispatch_cloud_call(state, cmd, args));
+    if (prefix == "danmu") return forwarded(dispatch_danmu_call(state, cmd, args));
   }
   return run_local_method_named(state, cmd, args);
+}
+
+CallResult as_value(Result<LocalReply> reply) {
+  if (!reply) return fail(reply.error());
+  if (!reply->text) return std::move(reply->value);
+  return parse_json(*reply->text);
 }
 
 }  // namespace
@@ -74,7 +93,7 @@ Result<Guarded<LiveController>::Guard> lock_live(AppState& state) { return state
 
 CallResult run_local_method(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args,
                             MethodFn fn, Access access) {
-  return catching([&] { return run_local_inner(state, cmd, args, fn, access); });
+  return catching([&] { return as_value(run_local_inner(state, cmd, args, fn, access)); });
 }
 
 Status MethodContext::release_db() {
@@ -85,7 +104,17 @@ Status MethodContext::release_db() {
 }
 
 CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
-  return catching([&] { return dispatch_inner(state, cmd, args); });
+  return catching([&] { return as_value(dispatch_inner(state, cmd, args)); });
+}
+
+Result<std::string> dispatch_call_text(const std::shared_ptr<AppState>& state, std::string_view cmd,
+                                       const Json& args) {
+  return catching([&]() -> Result<std::string> {
+    auto reply = dispatch_inner(state, cmd, args);
+    if (!reply) return fail(reply.error());
+    if (reply->text) return std::move(*reply->text);
+    return to_text(reply->value);
+  });
 }
 
 std::string unknown_method_text(std::string_view name) { return "不认识的命令：" + std::string(name); }

@@ -22,6 +22,12 @@ namespace qw::app {
 // and answers "出错了：{what}"; it never throws.
 CallResult dispatch_call(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args);
 
+// dispatch_call with the reply as compact JSON text (to_text of the reply, the same bytes), for callers that
+// pass it on as text: the program's pages, qw-serve and qw-call. A method that wrote its reply as text
+// itself has it passed on unchanged.
+Result<std::string> dispatch_call_text(const std::shared_ptr<AppState>& state, std::string_view cmd,
+                                       const Json& args);
+
 // What dispatch_call does for a local method (the lock, the write transaction, the business day, the rules
 // configuration, the call), for one given method (null: the unknown-name answer). Lets tests run a method
 // of their own through the real lock and context. A writer that cannot open its transaction in time (the

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -55,9 +57,15 @@ class MethodContext {
   // lock is given up either way, and nothing of the method's writes is then kept.
   [[nodiscard]] Status release_db();
 
+  // Hands the dispatcher the reply as compact JSON text the method already wrote (rows joined from kept
+  // texts rather than built, written and parsed again); the value the method then returns is not used.
+  void reply_with_text(std::string text) { reply_text_ = std::move(text); }
+  std::optional<std::string>& reply_text() { return reply_text_; }
+
  private:
   DbGuard& guard_;
   core::Transaction* writes_;
+  std::optional<std::string> reply_text_;
 };
 
 using MethodFn = CallResult (*)(MethodContext& ctx);

@@ -11,6 +11,8 @@
 #include "qw-core/schema.h"
 #include "qw-core/text.h"
 #include "qw-core/vault.h"
+#include "qw-app/lib.h"
+#include "qw-app/settings.h"
 #include "qw-danmu/rules_store.h"
 #include "qw-danmu/session.h"
 
@@ -204,6 +206,28 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   state->capture_starter = options.capture_starter ? options.capture_starter : danmu::CaptureStarter(start_browser_capture);
   state->timings = options.timings;
   return state;
+}
+
+void wait_record_fill(AppState& state) {
+  if (state.record_filler.joinable()) state.record_filler.join();
+}
+
+void start_record_fill(const std::shared_ptr<AppState>& state) {
+  AppState* raw = state.get();
+  if (!raw->records) return;
+  raw->record_filler = std::jthread([raw] {
+    try {
+      auto guard = lock_db(*raw);
+      if (!guard) return;
+      core::Db& db = guard->get();
+      const int64_t today = current_business_day(db);
+      const core::RulesConfig rules = load_rules_config(db);
+      core::Savepoint read(db, "qw_read");
+      (void)raw->records->refresh(db, rules, today);
+    } catch (...) {
+      // Nothing may leave the thread; the first list call fills the lists itself.
+    }
+  });
 }
 
 }  // namespace qw::app

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "qw-app/live.h"
+#include "qw-app/record_cache.h"
 #include "qw-app/net.h"
 #include "qw-core/crypto.h"
 #include "qw-core/db.h"
@@ -34,10 +36,23 @@ struct AppState {
   LiveTimings timings;
   // Held for one whole synchronisation with the phone companion, before the database lock.
   std::mutex sync_run;
+  // What the record lists keep of each fan between calls; touched only under the `db` lock. Without it
+  // (a test's reference state) the lists read the whole record at every call.
+  std::unique_ptr<RecordCache> records = std::make_unique<RecordCache>();
+  // The first fill of `records` at start-up (start_record_fill). Declared last so that it is stopped and
+  // joined before anything it uses goes.
+  std::jthread record_filler;
 
   AppState(core::Db connection, ItemQueue own_queue, ItemQueue bridge_queue)
       : db(std::move(connection)), live(std::move(own_queue), std::move(bridge_queue)) {}
 };
+
+// Fills the record lists on a background thread, under the database lock, so that the first list the
+// streamer opens is answered from them; a call arriving meanwhile waits for the lock. A failure is left for
+// the first list call to meet (it then builds its reply the plain way).
+void start_record_fill(const std::shared_ptr<AppState>& state);
+// Waits for that fill to end (the benchmarks).
+void wait_record_fill(AppState& state);
 
 // What open_app_state takes from the build and the machine; tests replace any of it.
 struct AppOptions {

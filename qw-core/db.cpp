@@ -129,6 +129,17 @@ Db::~Db() = default;
 
 sqlite3* Db::raw() const { return cache_->db; }
 
+void Db::note_written(std::string_view owner) {
+  if (written_.everyone) return;
+  written_.owners.emplace(owner);
+  if (written_.owners.size() > kMaxWrittenOwners) {
+    written_.owners.clear();
+    written_.everyone = true;
+  }
+}
+
+Db::WrittenOwners Db::take_written() { return std::exchange(written_, WrittenOwners{}); }
+
 Result<Stmt> Db::prepare(std::string_view sql) {
   auto& idle = cache_->idle;
   for (auto it = idle.begin(); it != idle.end(); ++it) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "qw-core/result.h"
 
@@ -95,9 +96,22 @@ class Db {
 
   sqlite3* raw() const;
 
+  // The people written through this connection since the last take: the record's write functions note
+  // each person's owner key ("f:"+id, "s:"+sid), so that what was kept from earlier reads (the application
+  // state's per-fan lists) drops exactly those. A note of a write that is later rolled back only costs a
+  // reread. Past kMaxWrittenOwners distinct people the set gives way to `everyone`.
+  struct WrittenOwners {
+    std::unordered_set<std::string> owners;
+    bool everyone = false;
+  };
+  static constexpr size_t kMaxWrittenOwners = 200000;
+  void note_written(std::string_view owner);
+  WrittenOwners take_written();
+
  private:
   Db() = default;
   std::unique_ptr<Stmt::Cache> cache_;
+  WrittenOwners written_;
 };
 
 // Scoped savepoint: nests inside a caller's transaction (or acts as one where there is none). Unless

@@ -20,7 +20,6 @@ namespace {
 
 // A snooze longer than a hundred years means "never"; the bound keeps every day number in range.
 constexpr int64_t kMaxSnoozeDays = 36500;
-constexpr size_t kMaxRegulars = 3;
 
 std::string num_text(int64_t n) { return std::to_string(n); }
 
@@ -259,12 +258,19 @@ void sort_regular_candidates(std::vector<RegularCandidate>& candidates) {
                    [](const RegularCandidate& a, const RegularCandidate& b) { return a.sessions > b.sessions; });
 }
 
+bool today_sorts_before(const TodaySortKey& a, const TodaySortKey& b) {
+  if (int c = total_order_cmp(a.score, b.score); c != 0) return c < 0;
+  if (a.tier != b.tier) return a.tier > b.tier;
+  return a.sessions > b.sessions;
+}
+
 void sort_today_items(std::vector<TodayEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const TodayEntry& a, const TodayEntry& b) {
-    if (int c = total_order_cmp(a.sort.score, b.sort.score); c != 0) return c < 0;
-    if (a.sort.tier != b.sort.tier) return a.sort.tier > b.sort.tier;
-    return a.sort.sessions > b.sort.sessions;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TodayEntry& a, const TodayEntry& b) { return today_sorts_before(a.sort, b.sort); });
+}
+
+int64_t occasion_cap(std::string_view occasion) {
+  return occasion == "revisit" ? 8 : occasion == "rising" ? 5 : INT64_MAX;
 }
 
 std::vector<TodayEntry> cap_items_per_occasion(std::vector<TodayEntry> sorted) {
@@ -272,71 +278,135 @@ std::vector<TodayEntry> cap_items_per_occasion(std::vector<TodayEntry> sorted) {
   std::map<std::string, int64_t, std::less<>> counts;
   for (TodayEntry& e : sorted) {
     std::string occasion = str_or(e.item, "occasion");
-    int64_t n = ++counts[occasion];
-    int64_t cap = occasion == "revisit" ? 8 : occasion == "rising" ? 5 : INT64_MAX;
-    if (n <= cap) kept.push_back(std::move(e));
+    if (++counts[occasion] <= occasion_cap(occasion)) kept.push_back(std::move(e));
   }
   return kept;
 }
 
-Result<Json> build_today_list(Db& db, const RulesConfig& rules, int64_t today, uint64_t limit) {
+std::optional<TodayCandidate> best_today_candidate(const RulesConfig& rules, const Json& fan, int64_t today) {
+  std::vector<TodayCandidate> cands = collect_today_candidates(rules, fan, today);
+  if (cands.empty()) return std::nullopt;
+  size_t best = 0;
+  for (size_t i = 1; i < cands.size(); ++i) {
+    if (total_order_less(cands[i].score, cands[best].score)) best = i;
+  }
+  return std::move(cands[best]);
+}
+
+bool is_regular_candidate(const RulesConfig& rules, const Json& person) {
+  const Json* extra = get_object(person, "extra");
+  if (extra && get_bool(*extra, "ignored") == true) return false;
+  return sessions_of(person) >= rules.regular_sessions;
+}
+
+Result<Json> assemble_today_list(Db& db, const RulesConfig& rules, int64_t today, uint64_t limit,
+                                 std::span<const FanItemPlan* const> plans,
+                                 std::span<const RegularCandidate> regulars) {
   auto templates = load_templates(db);
   if (!templates) return fail(templates.error());
-  UsedSet used;
-  std::vector<TodayEntry> entries;
+  const size_t n_regulars = std::min(regulars.size(), kMaxRegularsShown);
 
-  auto fans = for_each_fan(db, [&](Json& fan) -> Status {
-    std::vector<TodayCandidate> cands = collect_today_candidates(rules, fan, today);
-    if (cands.empty()) return {};
-    const TodayCandidate* best = &cands[0];
-    for (const TodayCandidate& c : cands) {
-      if (total_order_less(c.score, best->score)) best = &c;
+  // Every entry as its place in the list before sorting: fans first, then the people seen.
+  struct Slot {
+    TodaySortKey sort;
+    std::string_view occasion;
+    size_t index;  // into plans, or plans.size() + the regular's index
+  };
+  std::vector<Slot> slots;
+  slots.reserve(plans.size() + n_regulars);
+  for (size_t i = 0; i < plans.size(); ++i) slots.push_back({plans[i]->sort, plans[i]->candidate.occasion, i});
+  static constexpr std::string_view kNewRegular = "new_regular";
+  for (size_t i = 0; i < n_regulars; ++i) {
+    slots.push_back({TodaySortKey{.score = 9.0, .tier = 0, .sessions = regulars[i].sessions}, kNewRegular,
+                     plans.size() + i});
+  }
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const Slot& a, const Slot& b) { return today_sorts_before(a.sort, b.sort); });
+  {
+    std::map<std::string_view, int64_t, std::less<>> counts;
+    std::erase_if(slots, [&](const Slot& s) { return ++counts[s.occasion] > occasion_cap(s.occasion); });
+  }
+  const size_t shown = std::min<uint64_t>(limit, slots.size());
+
+  // The template picks depend on the picks before them in the order the entries were made, so they are
+  // replayed in that order up to the last entry shown; only the shown entries are finished.
+  size_t replay_to = 0;  // entries [0, replay_to) of the making order
+  for (size_t i = 0; i < shown; ++i) replay_to = std::max(replay_to, slots[i].index + 1);
+  std::vector<const ScriptTemplate*> picked(replay_to, nullptr);
+  UsedSet used;
+  std::map<std::string, LastUseMap, std::less<>> last_use;
+  if (!templates->empty()) {
+    auto all = read_all_last_use(db);
+    if (!all) return fail(all.error());
+    last_use = std::move(*all);
+  }
+  static const LastUseMap kNoUse;
+  for (size_t i = 0; i < replay_to && i < plans.size(); ++i) {
+    auto it = last_use.find(plans[i]->fan_id);
+    picked[i] = pick_fan_template(*plans[i], *templates, used, it == last_use.end() ? kNoUse : it->second);
+  }
+
+  static const std::vector<ScriptTemplate> kNone;
+  auto nr = templates->find(kNewRegular);
+  std::span<const ScriptTemplate> regular_templates = nr == templates->end() ? kNone : nr->second;
+  std::vector<Json> regular_items;
+  for (size_t i = 0; plans.size() + i < replay_to; ++i) {
+    regular_items.push_back(make_seen_item(regular_templates, used, regulars[i]).item);
+  }
+
+  Json items = Json::array();
+  for (size_t i = 0; i < shown; ++i) {
+    const size_t index = slots[i].index;
+    if (index >= plans.size()) {
+      items.push_back(std::move(regular_items[index - plans.size()]));
+      continue;
     }
-    auto entry = make_fan_item(db, rules, today, fan, *best, *templates, used);
+    const FanItemPlan& plan = *plans[index];
+    auto fan = read_fan(db, plan.fan_id);
+    if (!fan) return fail(fan.error());
+    if (!*fan) return fail("粉丝读不出来");
+    auto entry = finish_fan_item(db, rules, today, **fan, plan, picked[index]);
     if (!entry) return fail(entry.error());
-    entries.push_back(std::move(*entry));
+    items.push_back(std::move(entry->item));
+  }
+  Json rest = Json::object();
+  for (size_t i = shown; i < slots.size(); ++i) {
+    Json& n = rest[std::string(slots[i].occasion)];
+    n = n.is_null() ? 1 : as_i64(n).value_or(0) + 1;
+  }
+  Json list = Json::object();
+  list["today"] = format_day(today);
+  list["total"] = static_cast<int64_t>(slots.size());
+  list["items"] = std::move(items);
+  list["rest"] = std::move(rest);
+  return list;
+}
+
+Result<Json> build_today_list(Db& db, const RulesConfig& rules, int64_t today, uint64_t limit) {
+  // A broken template body is reported before anything else is read.
+  if (auto templates = load_templates(db); !templates) return fail(templates.error());
+  std::vector<FanItemPlan> plans;
+  auto fans = for_each_fan(db, [&](Json& fan) -> Status {
+    if (std::optional<TodayCandidate> best = best_today_candidate(rules, fan, today)) {
+      plans.push_back(plan_fan_item(rules, today, fan, std::move(*best)));
+    }
     return {};
   });
   if (!fans) return fail(fans.error());
 
   std::vector<RegularCandidate> regulars;
   auto seen = for_each_seen(db, [&](int64_t sid, Json& person) -> Status {
-    const Json* extra = get_object(person, "extra");
-    if (extra && get_bool(*extra, "ignored") == true) return {};
-    int64_t sessions = sessions_of(person);
-    if (sessions < rules.regular_sessions) return {};
-    regulars.push_back(RegularCandidate{.sessions = sessions, .sid = sid, .record = std::move(person)});
+    if (!is_regular_candidate(rules, person)) return {};
+    regulars.push_back(RegularCandidate{.sessions = sessions_of(person), .sid = sid, .record = std::move(person)});
     return {};
   });
   if (!seen) return fail(seen.error());
   sort_regular_candidates(regulars);
-  static const std::vector<ScriptTemplate> kNone;
-  auto nr = templates->find("new_regular");
-  std::span<const ScriptTemplate> regular_templates = nr == templates->end() ? kNone : nr->second;
-  for (size_t i = 0; i < regulars.size() && i < kMaxRegulars; ++i) {
-    entries.push_back(make_seen_item(regular_templates, used, regulars[i]));
-  }
 
-  sort_today_items(entries);
-  entries = cap_items_per_occasion(std::move(entries));
-
-  Json items = Json::array();
-  Json rest = Json::object();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i < limit) {
-      items.push_back(std::move(entries[i].item));
-      continue;
-    }
-    std::string occasion = str_or(entries[i].item, "occasion");
-    Json& n = rest[occasion];
-    n = n.is_null() ? 1 : as_i64(n).value_or(0) + 1;
-  }
-  Json list = Json::object();
-  list["today"] = format_day(today);
-  list["total"] = static_cast<int64_t>(entries.size());
-  list["items"] = std::move(items);
-  list["rest"] = std::move(rest);
-  return list;
+  std::vector<const FanItemPlan*> pointers;
+  pointers.reserve(plans.size());
+  for (const FanItemPlan& p : plans) pointers.push_back(&p);
+  return assemble_today_list(db, rules, today, limit, pointers, regulars);
 }
 
 std::string today_mark_key(std::string_view key) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,24 @@ struct RegularCandidate {
 // listed person that cannot be read, a template body that is not JSON, or a saved text sealed on another
 // computer.
 Result<Json> build_today_list(Db& db, const RulesConfig& rules, int64_t today, uint64_t limit);
+
+struct FanItemPlan;
+
+// How many of the people seen who count as regulars the list offers for filing.
+inline constexpr size_t kMaxRegularsShown = 3;
+
+// build_today_list from its parts: the planned entries of the fans that have one, in the order of the
+// fans, and the people seen who count as regulars (is_regular_candidate), sorted by
+// sort_regular_candidates; their records must be whole. Reads the templates, the template uses and, for
+// the entries it shows, the fans' records and saved wordings.
+Result<Json> assemble_today_list(Db& db, const RulesConfig& rules, int64_t today, uint64_t limit,
+                                 std::span<const FanItemPlan* const> plans,
+                                 std::span<const RegularCandidate> regulars);
+
+// The candidate the fan's entry is made for: the first of the lowest score, or nothing.
+std::optional<TodayCandidate> best_today_candidate(const RulesConfig& rules, const Json& fan, int64_t today);
+// Whether a person seen is offered for filing: not ignored, and seen at enough sessions.
+bool is_regular_candidate(const RulesConfig& rules, const Json& person);
 
 // Every candidate of one fan in the fixed order of the occasions (the order decides ties of the score).
 std::vector<TodayCandidate> collect_today_candidates(const RulesConfig& rules, const Json& fan, int64_t today);

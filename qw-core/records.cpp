@@ -199,8 +199,10 @@ Status run_with_text(Db& db, std::string_view sql, std::string_view text) {
   return st->run();
 }
 
-// Removes the owner's days and gifts rows; the caller holds a savepoint.
+// Removes the owner's days and gifts rows; the caller holds a savepoint. Every write of a person passes here,
+// so this is where the person is noted as written.
 Status delete_money(Db& db, std::string_view owner) {
+  db.note_written(owner);
   if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return r;
   return run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qw-core/num.h"
 #include "qw-core/rules.h"
 #include "qw-core/text.h"
 #include "qw-core/vault.h"
@@ -134,51 +135,69 @@ const BuiltinScript& builtin_script(std::string_view occasion) {
   return kAnyOther;
 }
 
-Result<TodayEntry> make_fan_item(Db& db, const RulesConfig& rules, int64_t today, const Json& fan,
-                                 const TodayCandidate& candidate, const TemplateSet& templates, UsedSet& used) {
-  const std::string fan_id = get_text_field(fan, "id");
-  Json view = derive_fan_view(rules, fan, today);
+FanItemPlan plan_fan_item(const RulesConfig& rules, int64_t today, const Json& fan, TodayCandidate candidate) {
+  FanItemPlan plan;
+  plan.fan_id = get_text_field(fan, "id");
   const Tier eff = effective_tier(compute_money_tier(rules, fan, today));
-  const std::string_view stage = compute_stage(rules, fan, today);
   const std::string call_text = get_text_field(fan, "call");
-  const std::string_view gender = guess_gender(call_text);
-  const std::string call = script_call_name(fan).value_or("");
-  const std::string kind = get_text_field(fan, "kind");
-
-  auto last_use = read_last_use(db, fan_id);
-  if (!last_use) return fail(last_use.error());
-
-  PlaceholderMap ph = candidate.placeholders;
+  PlaceholderMap ph = std::move(candidate.placeholders);
+  candidate.placeholders.clear();
   if (std::string song = get_text_field(fan, "song"); !song.empty()) ph["song"] = song;
   if (!ph.contains("last_gift_name")) {
     if (std::optional<std::string> gift = gift_name_of_day(fan, std::nullopt)) ph["last_gift_name"] = *gift;
   }
   if (!ph.contains("days_known")) {
-    if (std::optional<int64_t> dk = get_i64(view, "days_known")) ph["days_known"] = std::to_string(*dk);
+    if (std::optional<int64_t> known = known_since_day(fan)) ph["days_known"] = std::to_string(sat_sub(today, *known));
   }
+  plan.context = TemplateContext{.tier = std::string(tier_letter(eff)),
+                                 .kind = get_text_field(fan, "kind"),
+                                 .need = get_text_field(fan, "need"),
+                                 .stage = std::string(compute_stage(rules, fan, today)),
+                                 .gender = std::string(guess_gender(call_text)),
+                                 .placeholders = std::move(ph)};
+  plan.quiet = plan.context.kind == kQuiet;
+  plan.sort = {.score = candidate.score, .tier = static_cast<int>(eff), .sessions = get_i64(fan, "sessions").value_or(0)};
+  plan.candidate = std::move(candidate);
+  return plan;
+}
 
-  TemplateContext context{.tier = std::string(tier_letter(eff)),
-                          .kind = kind,
-                          .need = get_text_field(fan, "need"),
-                          .stage = std::string(stage),
-                          .gender = std::string(gender),
-                          .placeholders = ph};
-  std::vector<ScriptTemplate> fitting;
-  if (auto it = templates.find(candidate.occasion); it != templates.end()) {
-    for (const ScriptTemplate& t : it->second) {
-      if (template_applies(context, t)) fitting.push_back(t);
-    }
+const ScriptTemplate* pick_fan_template(const FanItemPlan& plan, const TemplateSet& templates, UsedSet& used,
+                                        const LastUseMap& last_use) {
+  auto it = templates.find(plan.candidate.occasion);
+  if (it == templates.end()) return nullptr;
+  std::vector<const ScriptTemplate*> fitting;
+  for (const ScriptTemplate& t : it->second) {
+    if (template_applies(plan.context, t)) fitting.push_back(&t);
   }
-  if (kind == kQuiet) fitting = drop_live_room_templates(std::move(fitting));
+  if (fitting.empty()) return nullptr;
+  std::vector<ScriptTemplate> copies;
+  copies.reserve(fitting.size());
+  for (const ScriptTemplate* t : fitting) copies.push_back(*t);
+  if (plan.quiet) copies = drop_live_room_templates(std::move(copies));
+  const ScriptTemplate* chosen = pick_template(copies, used, last_use, plan.fan_id);
+  if (!chosen) return nullptr;
+  used.insert(chosen->id);
+  used.insert(chosen->script);
+  // The pointer into the set, which outlives the copies.
+  for (const ScriptTemplate* t : fitting) {
+    if (t->id == chosen->id && t->script == chosen->script) return t;
+  }
+  return nullptr;
+}
+
+Result<TodayEntry> finish_fan_item(Db& db, const RulesConfig& rules, int64_t today, const Json& fan,
+                                   const FanItemPlan& plan, const ScriptTemplate* picked) {
+  const TodayCandidate& candidate = plan.candidate;
+  const PlaceholderMap& ph = plan.context.placeholders;
+  Json view = derive_fan_view(rules, fan, today);
+  const std::string call = script_call_name(fan).value_or("");
 
   std::string channel, action, script, template_id;
-  if (const ScriptTemplate* t = pick_template(fitting, used, *last_use, fan_id)) {
-    used.insert(t->id);
-    used.insert(t->script);
-    channel = t->channel;
-    action = t->action;
-    script = t->script;
-    template_id = t->id;
+  if (picked) {
+    channel = picked->channel;
+    action = picked->action;
+    script = picked->script;
+    template_id = picked->id;
   } else {
     const BuiltinScript& b = builtin_script(candidate.occasion);
     channel = b.channel;
@@ -186,6 +205,7 @@ Result<TodayEntry> make_fan_item(Db& db, const RulesConfig& rules, int64_t today
     script = b.script;
   }
 
+  const std::string_view gender = plan.context.gender;
   const std::string fill_call = channel == kLiveRoom ? call : strip_name_brackets(call);
   action = fill_script(action, fill_call, gender, ph);
   script = fill_script(script, fill_call, gender, ph);
@@ -194,14 +214,14 @@ Result<TodayEntry> make_fan_item(Db& db, const RulesConfig& rules, int64_t today
     replace_every(script, "今天", "昨天");
   }
   // A quiet person is not named in front of the room: the live-room line becomes a private message.
-  if (kind == kQuiet && channel == kLiveRoom) {
+  if (plan.quiet && channel == kLiveRoom) {
     replace_every(script, "「", "");
     replace_every(script, "」", "");
     channel = kPrivate;
     action = kSilentHint;
   }
 
-  auto my_last = read_my_last(db, fan_id, candidate.occasion);
+  auto my_last = read_my_last(db, plan.fan_id, candidate.occasion);
   if (!my_last) return fail(my_last.error());
 
   std::string prompt = ai_prompt(candidate.title, action, profile_lines(fan, view), script);
@@ -209,7 +229,7 @@ Result<TodayEntry> make_fan_item(Db& db, const RulesConfig& rules, int64_t today
   Json item = Json::object();
   item["key"] = candidate.key;
   item["occasion"] = candidate.occasion;
-  item["fan_id"] = fan_id;
+  item["fan_id"] = plan.fan_id;
   item["fan"] = std::move(view);
   item["nick"] = get_text_field(fan, "nick");
   item["platform"] = get_text_field(fan, "platform");
@@ -221,10 +241,29 @@ Result<TodayEntry> make_fan_item(Db& db, const RulesConfig& rules, int64_t today
   item["my_last"] = std::move(*my_last);
   item["snooze_days"] = candidate.snooze_days;
   item["ai_prompt"] = std::move(prompt);
-  return TodayEntry{.item = std::move(item),
-                    .sort = {.score = candidate.score,
-                             .tier = static_cast<int>(eff),
-                             .sessions = get_i64(fan, "sessions").value_or(0)}};
+  return TodayEntry{.item = std::move(item), .sort = plan.sort};
+}
+
+Result<std::map<std::string, LastUseMap, std::less<>>> read_all_last_use(Db& db) {
+  auto stmt = db.prepare("SELECT fan_id, template_id, day FROM template_use");
+  if (!stmt) return fail(stmt.error());
+  std::map<std::string, LastUseMap, std::less<>> all;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    all[stmt->column_text(0)][stmt->column_text(1)] = stmt->column_text(2);
+  }
+  return all;
+}
+
+Result<TodayEntry> make_fan_item(Db& db, const RulesConfig& rules, int64_t today, const Json& fan,
+                                 const TodayCandidate& candidate, const TemplateSet& templates, UsedSet& used) {
+  FanItemPlan plan = plan_fan_item(rules, today, fan, candidate);
+  auto last_use = read_last_use(db, plan.fan_id);
+  if (!last_use) return fail(last_use.error());
+  const ScriptTemplate* picked = pick_fan_template(plan, templates, used, *last_use);
+  return finish_fan_item(db, rules, today, fan, plan, picked);
 }
 
 TodayEntry make_seen_item(std::span<const ScriptTemplate> templates, UsedSet& used, const RegularCandidate& person) {

@@ -120,6 +120,7 @@ Result<std::optional<int>> run_setup(host::App& app, const SetupOptions& options
   };
   if (auto code = open_state_with_recovery(db, open, app.dialogs())) return code;
 
+  qw::app::start_record_fill(state);
   if (options.live_watch) start_live_watch([body = options.live_watch, state] { body(state); });
   app.states().manage(state);
 

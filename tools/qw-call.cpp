@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto state = qw::app::open_app_state(std::filesystem::path(*data_dir) / "qingwu.sqlite", options);
   if (!state) return answer(state.error(), 1);
 
-  auto reply = qw::app::dispatch_call(*state, *method, args);
+  auto reply = qw::app::dispatch_call_text(*state, *method, args);
   if (!reply) return answer(reply.error(), 1);
-  return answer(qw::to_text(*reply), 0);
+  return answer(*reply, 0);
 }

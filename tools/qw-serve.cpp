@@ -80,12 +80,14 @@ std::optional<std::string> read_file(const fs::path& file) {
   return data;
 }
 
-qw::Json call_reply(const std::shared_ptr<qw::app::AppState>& state, const std::string& body) {
+// The whole reply text: {"ok":true,"data":...} around the reply text as the dispatcher gave it, or
+// {"ok":false,"error":...}.
+std::string call_reply(const std::shared_ptr<qw::app::AppState>& state, const std::string& body) {
   auto fail = [](std::string text) {
     qw::Json r = qw::Json::object();
     r["ok"] = false;
     r["error"] = std::move(text);
-    return r;
+    return qw::to_text(r);
   };
   auto parsed = qw::parse_json(body);
   if (!parsed || !parsed->is_object()) return fail("call 的参数读不懂");
@@ -93,12 +95,9 @@ qw::Json call_reply(const std::shared_ptr<qw::app::AppState>& state, const std::
   if (cmd == parsed->end() || !cmd->is_string()) return fail("call 缺参数 cmd");
   auto args = parsed->find("args");
   if (args == parsed->end()) return fail("call 缺参数 args");
-  auto reply = qw::app::dispatch_call(state, cmd->get_ref<const std::string&>(), *args);
+  auto reply = qw::app::dispatch_call_text(state, cmd->get_ref<const std::string&>(), *args);
   if (!reply) return fail(reply.error());
-  qw::Json r = qw::Json::object();
-  r["ok"] = true;
-  r["data"] = std::move(*reply);
-  return r;
+  return "{\"ok\":true,\"data\":" + *reply + "}";
 }
 
 }  // namespace
@@ -168,6 +167,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<qw::app::AppState> state = std::move(*opened);
+  qw::app::start_record_fill(state);
 
   httplib::Server server;
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
 
   server.Post("/api/call", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(qw::to_text(call_reply(state, req.body)), "application/json; charset=utf-8");
+    res.set_content(call_reply(state, req.body), "application/json; charset=utf-8");
   });
 
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "qw-app/lib.h"
+#include "qw-app/record_cache.h"
+#include "qw-app/state.h"
 #include "qw-core/db.h"
 #include "qw-app/settings.h"
 #include "qw-core/clock.h"
@@ -89,81 +91,116 @@ constexpr std::array<std::string_view, 11> kRowMembers = {
 constexpr std::array<std::string_view, 6> kSearchMembers = {"nick", "call", "note", "aliases", "tags", "real_name"};
 constexpr std::array<std::string_view, 7> kCountNames = {"all", "S", "A", "B", "C", "warning", "lost"};
 
-// The lower-cased compact JSON of the searchable members, joined.
-std::string search_text(const Json& fan) {
-  std::string joined;
-  for (std::string_view key : kSearchMembers) joined += lower_full(to_text(member_or_null(fan, key)));
-  return joined;
-}
-
 double number_or_minus_one(const Json& row, std::string_view key) {
   const Json* v = member(row, key);
   if (v == nullptr) return -1;
   return as_f64(*v).value_or(-1);
 }
 
-// Group 0: a tier text found in "CBAS" (rank = its position); group 1: another text; group 2: no text.
-struct TierKey {
-  int group;
-  size_t rank;
-};
-
-TierKey tier_key(const Json& row) {
-  const std::string* t = get_str(row, "tier");
-  if (t == nullptr) return {2, 0};
-  const size_t pos = std::string_view("CBAS").find(*t);
-  if (pos == std::string_view::npos) return {1, 0};
-  return {0, pos};
-}
-
 // -1, 0 or 1 for a before, equal to, after b by last_seen (later first, non-texts last).
-int last_seen_order(const Json& a, const Json& b) {
-  const std::string* x = get_str(a, "last_seen");
-  const std::string* y = get_str(b, "last_seen");
-  if (x && y) {
-    const int c = x->compare(*y);  // byte order
+int last_seen_order(const FanSortKey& a, const FanSortKey& b) {
+  if (a.has_last_seen && b.has_last_seen) {
+    const int c = a.last_seen.compare(b.last_seen);  // byte order
     return c > 0 ? -1 : c < 0 ? 1 : 0;
   }
-  if (x) return -1;
-  if (y) return 1;
+  if (a.has_last_seen) return -1;
+  if (b.has_last_seen) return 1;
   return 0;
 }
 
 }  // namespace
 
-bool cmp_fans_by_tier(const Json& a, const Json& b) {
-  const TierKey ka = tier_key(a);
-  const TierKey kb = tier_key(b);
-  if (ka.group != kb.group) return ka.group < kb.group;
-  if (ka.rank != kb.rank) return ka.rank > kb.rank;
-  const int money = total_order_cmp(number_or_minus_one(a, "month_yuan"), number_or_minus_one(b, "month_yuan"));
+FanSortKey fan_sort_key(const Json& row) {
+  FanSortKey k;
+  // Group 0: a tier text found in "CBAS" (rank = its position); group 1: another text; group 2: no text.
+  if (const std::string* t = get_str(row, "tier")) {
+    const size_t pos = std::string_view("CBAS").find(*t);
+    k.tier_group = pos == std::string_view::npos ? 1 : 0;
+    k.tier_rank = pos == std::string_view::npos ? 0 : pos;
+  } else {
+    k.tier_group = 2;
+  }
+  k.month_yuan = number_or_minus_one(row, "month_yuan");
+  k.days_since_seen = number_or_minus_one(row, "days_since_seen");
+  k.total_yuan = number_or_minus_one(row, "total_yuan");
+  if (const std::string* seen = get_str(row, "last_seen")) {
+    k.has_last_seen = true;
+    k.last_seen = *seen;
+  }
+  return k;
+}
+
+FanOrder fan_order_of(std::string_view sort) {
+  if (sort == "recent") return FanOrder::recent;
+  if (sort == "cold") return FanOrder::cold;
+  if (sort == "total") return FanOrder::total;
+  return FanOrder::tier;
+}
+
+bool fan_sorts_before(FanOrder order, const FanSortKey& a, const FanSortKey& b) {
+  switch (order) {
+    case FanOrder::recent: return last_seen_order(a, b) < 0;
+    case FanOrder::cold: return total_order_less(b.days_since_seen, a.days_since_seen);
+    case FanOrder::total: return total_order_less(b.total_yuan, a.total_yuan);
+    case FanOrder::tier: break;
+  }
+  if (a.tier_group != b.tier_group) return a.tier_group < b.tier_group;
+  if (a.tier_rank != b.tier_rank) return a.tier_rank > b.tier_rank;
+  const int money = total_order_cmp(a.month_yuan, b.month_yuan);
   if (money != 0) return money > 0;
   return last_seen_order(a, b) < 0;
 }
 
-bool cmp_fans_by_last_seen(const Json& a, const Json& b) { return last_seen_order(a, b) < 0; }
+bool cmp_fans_by_tier(const Json& a, const Json& b) {
+  return fan_sorts_before(FanOrder::tier, fan_sort_key(a), fan_sort_key(b));
+}
+
+bool cmp_fans_by_last_seen(const Json& a, const Json& b) {
+  return fan_sorts_before(FanOrder::recent, fan_sort_key(a), fan_sort_key(b));
+}
 
 bool cmp_fans_by_number(const Json& a, const Json& b, std::string_view key) {
   return total_order_less(number_or_minus_one(b, key), number_or_minus_one(a, key));
 }
 
 void sort_fan_rows(std::vector<Json>& rows, std::string_view sort) {
-  if (sort == "recent") {
-    std::stable_sort(rows.begin(), rows.end(), cmp_fans_by_last_seen);
-  } else if (sort == "cold" || sort == "total") {
-    const std::string_view key = sort == "cold" ? "days_since_seen" : "total_yuan";
-    std::stable_sort(rows.begin(), rows.end(),
-                     [key](const Json& a, const Json& b) { return cmp_fans_by_number(a, b, key); });
-  } else {
-    std::stable_sort(rows.begin(), rows.end(), cmp_fans_by_tier);
+  const FanOrder order = fan_order_of(sort);
+  std::vector<std::pair<FanSortKey, Json>> keyed;
+  keyed.reserve(rows.size());
+  for (Json& row : rows) {
+    FanSortKey key = fan_sort_key(row);
+    keyed.emplace_back(std::move(key), std::move(row));
   }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [order](const auto& a, const auto& b) { return fan_sorts_before(order, a.first, b.first); });
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = std::move(keyed[i].second);
 }
 
+std::string fan_search_text(const Json& fan) {
+  std::string joined;
+  for (std::string_view key : kSearchMembers) joined += lower_full(to_text(member_or_null(fan, key)));
+  return joined;
+}
+
+Json fan_list_row(const Json& fan, const Json& view) {
+  Json row = Json::object();
+  for (std::string_view key : kRowMembers) row[std::string(key)] = member_or_null(fan, key);
+  for (auto it = view.begin(); it != view.end(); ++it) row[it.key()] = it.value();
+  return row;
+}
+
+FanListFilter fan_list_filter(const Json& args) {
+  return FanListFilter{.q = lower_full(trim_ws(optional_str_arg(args, "q"))),
+                       .tier = optional_str_arg(args, "tier"),
+                       .risk = optional_str_arg(args, "risk"),
+                       .platform = optional_str_arg(args, "platform"),
+                       .order = fan_order_of(optional_str_arg(args, "sort"))};
+}
+
+std::string_view fan_count_name(size_t i) { return kCountNames[i]; }
+
 CallResult list_fans(core::Db& db, const core::RulesConfig& rules, int64_t today, const Json& args) {
-  const std::string q = lower_full(trim_ws(optional_str_arg(args, "q")));
-  const std::string tier = optional_str_arg(args, "tier");
-  const std::string risk = optional_str_arg(args, "risk");
-  const std::string platform = optional_str_arg(args, "platform");
+  const FanListFilter filter = fan_list_filter(args);
 
   std::array<uint64_t, kCountNames.size()> counts{};
   auto count = [&](const Json& row, std::string_view key) {
@@ -176,22 +213,17 @@ CallResult list_fans(core::Db& db, const core::RulesConfig& rules, int64_t today
 
   std::vector<Json> rows;
   auto read = core::for_each_fan(db, [&](Json& rec) -> Status {
-    Json view = core::derive_fan_view(rules, rec, today);
-
-    Json row = Json::object();
-    for (std::string_view key : kRowMembers) row[std::string(key)] = member_or_null(rec, key);
-    for (auto it = view.begin(); it != view.end(); ++it) row[it.key()] = it.value();
-
-    if (!platform.empty()) {
+    Json row = fan_list_row(rec, core::derive_fan_view(rules, rec, today));
+    if (!filter.platform.empty()) {
       const std::string* p = get_str(row, "platform");
-      if (p == nullptr || *p != platform) return {};
+      if (p == nullptr || *p != filter.platform) return {};
     }
-    if (!q.empty() && search_text(rec).find(q) == std::string::npos) return {};
+    if (!filter.q.empty() && fan_search_text(rec).find(filter.q) == std::string::npos) return {};
     ++counts[0];
     count(row, "tier");
     count(row, "risk");
-    if (!tier.empty() && str_or(row, "tier") != tier) return {};
-    if (!risk.empty() && str_or(row, "risk") != risk) return {};
+    if (!filter.tier.empty() && str_or(row, "tier") != filter.tier) return {};
+    if (!filter.risk.empty() && str_or(row, "risk") != filter.risk) return {};
     rows.push_back(std::move(row));
     return {};
   }, "读不出");
@@ -514,6 +546,11 @@ CallResult fans_list(MethodContext& ctx) {
   // One read transaction for the whole record instead of one per statement (tens of thousands of them);
   // it only reads, so ending it either way changes nothing.
   core::Savepoint read(ctx.db(), "qw_read");
+  RecordCache* cache = ctx.state->records.get();
+  if (cache && cache->refresh(ctx.db(), ctx.rules, ctx.today)) {
+    ctx.reply_with_text(cache->list_fans_text(ctx.args));
+    return Json();
+  }
   return list_fans(ctx.db(), ctx.rules, ctx.today, ctx.args);
 }
 

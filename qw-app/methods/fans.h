@@ -38,6 +38,36 @@ CallResult save_fan(core::Db& db, const core::RulesConfig& rules, int64_t today,
 // The fans.list reply {rows, counts} for args {q, tier, risk, platform, sort}.
 CallResult list_fans(core::Db& db, const core::RulesConfig& rules, int64_t today, const Json& args);
 
+// What fans.list reads of its arguments: the search lower-cased and trimmed, the three filters and the order.
+enum class FanOrder { tier, recent, cold, total };
+struct FanListFilter {
+  std::string q, tier, risk, platform;
+  FanOrder order = FanOrder::tier;
+};
+FanListFilter fan_list_filter(const Json& args);
+// "recent", "cold", "total"; anything else the default order by tier.
+FanOrder fan_order_of(std::string_view sort);
+
+// The list row of a fan: the shown members of the record, then every member of its FanView.
+Json fan_list_row(const Json& fan, const Json& view);
+// What a search looks in: the lower-cased compact JSON of nick, call, note, aliases, tags and real_name.
+std::string fan_search_text(const Json& fan);
+// The names of the counts in the reply, in order: all, S, A, B, C, warning, lost.
+inline constexpr size_t kFanCountNames = 7;
+std::string_view fan_count_name(size_t i);
+
+// What the orders of list rows read of a row.
+struct FanSortKey {
+  int tier_group = 2;  // 0: a tier letter of "CBAS", 1: another text, 2: no text
+  size_t tier_rank = 0;
+  double month_yuan = -1, days_since_seen = -1, total_yuan = -1;  // a non-number counts as -1
+  bool has_last_seen = false;
+  std::string last_seen;
+};
+FanSortKey fan_sort_key(const Json& row);
+// The order of two rows; a strict weak order for std::stable_sort.
+bool fan_sorts_before(FanOrder order, const FanSortKey& a, const FanSortKey& b);
+
 // The orders of list rows; each is a strict weak order for std::stable_sort.
 // Tier rank (S A B C, unknown tier texts after, non-texts last), then month_yuan, then last_seen.
 bool cmp_fans_by_tier(const Json& a, const Json& b);

@@ -6,7 +6,11 @@
 #include <limits>
 #include <span>
 
+#include "qw-app/methods/today.h"
+
 #include "qw-app/lib.h"
+#include "qw-app/record_cache.h"
+#include "qw-app/state.h"
 #include "qw-core/db.h"
 #include "qw-app/settings.h"
 #include "qw-core/date.h"
@@ -49,6 +53,38 @@ Result<std::vector<std::string>> fan_ids_maybe_seen_on(core::Db& db, const std::
   }
 }
 
+}  // namespace
+
+Json seen_today_row(const Json& fan, const Json& view, const std::string& date) {
+  const Json* days = get_object(fan, "days");
+  const Json* money = days ? member(*days, date) : nullptr;
+  double yuan = money ? as_f64(*money).value_or(0) : 0;
+  Json row = Json::object();
+  row["id"] = core::get_text_field(fan, "id");
+  row["call"] = member_or_null(view, "call_shown");
+  row["tier"] = member_or_null(view, "tier");
+  row["tier_label"] = member_or_null(view, "tier_label");
+  row["yuan"] = finite_or_null(yuan);
+  return row;
+}
+
+void sort_seen_today_rows(std::vector<Json>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    const std::string* ta = get_str(a, "tier");
+    const std::string* tb = get_str(b, "tier");
+    if (!ta || !tb) {
+      if (ta || tb) return ta != nullptr;  // a row without a tier text comes last
+    } else if (*ta != *tb) {
+      return *ta > *tb;
+    }
+    double ya = get_f64(a, "yuan").value_or(0);
+    double yb = get_f64(b, "yuan").value_or(0);
+    return total_order_less(yb, ya);
+  });
+}
+
+namespace {
+
 // The side column of the today page: the fans whose last visit is today, top tiers (by letter, so S, C, B,
 // A) and bigger spenders first. It runs right after build_today_list, which has read every fan, so only the
 // fans that can have been seen today are read again instead of the whole record a second time.
@@ -63,33 +99,35 @@ Result<Json> list_seen_today(core::Db& db, const core::RulesConfig& rules, int64
     if (!*fan) return fail("读不出");
     const std::string* last_seen = get_str(**fan, "last_seen");
     if (!last_seen || *last_seen != date) continue;
-    Json view = core::derive_fan_view(rules, **fan, today);
-    const Json* days = get_object(**fan, "days");
-    const Json* money = days ? member(*days, date) : nullptr;
-    double yuan = money ? as_f64(*money).value_or(0) : 0;
-    Json row = Json::object();
-    row["id"] = id;
-    row["call"] = member_or_null(view, "call_shown");
-    row["tier"] = member_or_null(view, "tier");
-    row["tier_label"] = member_or_null(view, "tier_label");
-    row["yuan"] = finite_or_null(yuan);
-    rows.push_back(std::move(row));
+    rows.push_back(seen_today_row(**fan, core::derive_fan_view(rules, **fan, today), date));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-    const std::string* ta = get_str(a, "tier");
-    const std::string* tb = get_str(b, "tier");
-    if (!ta || !tb) {
-      if (ta || tb) return ta != nullptr;  // a row without a tier text comes last
-    } else if (*ta != *tb) {
-      return *ta > *tb;
-    }
-    double ya = get_f64(a, "yuan").value_or(0);
-    double yb = get_f64(b, "yuan").value_or(0);
-    return total_order_less(yb, ya);
-  });
+  sort_seen_today_rows(rows);
   Json out = Json::array();
   for (Json& r : rows) out.push_back(std::move(r));
   return out;
+}
+
+// build_today_list from the kept per-fan plans and people seen.
+Result<Json> today_list_from(core::Db& db, const RecordCache& cache, const core::RulesConfig& rules, int64_t today,
+                             uint64_t limit) {
+  std::vector<const core::FanItemPlan*> plans;
+  for (const RecordCache::FanEntry& e : cache.fans()) {
+    if (e.today) plans.push_back(&*e.today);
+  }
+  std::vector<core::RegularCandidate> regulars;
+  for (const RecordCache::SeenEntry& e : cache.seen()) {
+    if (e.regular) regulars.push_back(core::RegularCandidate{.sessions = e.sessions, .sid = e.sid, .record = {}});
+  }
+  core::sort_regular_candidates(regulars);
+  // Only the first few are shown; those are read whole.
+  regulars.resize(std::min(regulars.size(), core::kMaxRegularsShown));
+  for (core::RegularCandidate& r : regulars) {
+    auto person = core::read_seen(db, r.sid);
+    if (!person) return fail(person.error());
+    if (!*person) return fail(core::unreadable_seen_error());
+    r.record = std::move(**person);
+  }
+  return core::assemble_today_list(db, rules, today, limit, plans, regulars);
 }
 
 Result<int64_t> count_contacts_on_day(core::Db& db, std::string_view date) {
@@ -106,10 +144,24 @@ CallResult today_list(MethodContext& ctx) {
   // One read transaction for the whole record instead of one per statement (tens of thousands of them);
   // it only reads, so ending it either way changes nothing.
   core::Savepoint read(db, "qw_read");
-  auto list = core::build_today_list(db, ctx.rules, ctx.today, limit_arg(ctx.args));
-  if (!list) return fail(list.error());
-  auto seen = list_seen_today(db, ctx.rules, ctx.today);
-  if (!seen) return fail(seen.error());
+  RecordCache* cache = ctx.state->records.get();
+  Result<Json> list = fail(std::string());
+  Result<Json> seen = fail(std::string());
+  if (cache && cache->refresh(db, ctx.rules, ctx.today)) {
+    list = today_list_from(db, *cache, ctx.rules, ctx.today, limit_arg(ctx.args));
+    if (!list) return fail(list.error());
+    std::vector<Json> rows;
+    for (const RecordCache::FanEntry& e : cache->fans()) {
+      if (e.seen_today) rows.push_back(*e.seen_today);
+    }
+    sort_seen_today_rows(rows);
+    seen = Json(std::move(rows));
+  } else {
+    list = core::build_today_list(db, ctx.rules, ctx.today, limit_arg(ctx.args));
+    if (!list) return fail(list.error());
+    seen = list_seen_today(db, ctx.rules, ctx.today);
+    if (!seen) return fail(seen.error());
+  }
   auto done = count_contacts_on_day(db, core::format_day(ctx.today));
   if (!done) return fail(done.error());
   (*list)["seen_today"] = std::move(*seen);

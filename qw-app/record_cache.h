@@ -1,0 +1,87 @@
+// What the record lists keep of each fan between calls, so that fans.list and today.list at a big
+// streamer's size read only the fans that changed since the last call instead of the whole record.
+//
+// Per fan: the finished JSON text of its fans.list row with the plain fields its filters, counts and
+// orders read, and for the business day its planned today entry and its row among the fans seen today;
+// per person seen, whether they are offered for filing. All of it is derived from the store, the business
+// day and the rules configuration, and is thrown away and read again:
+//   - for exactly the people this process wrote, which the record's write functions note on the
+//     connection (Db::note_written), whatever method or thread wrote them;
+//   - wholesale when another connection wrote (PRAGMA data_version moved), the business day or the rules
+//     configuration changed, or the noted writes overflowed.
+// Nothing is ever answered from a half-filled cache: a fill that fails leaves it empty, and the caller then
+// builds its reply the plain way, with the plain way's answer.
+//
+// Touched only under the application state's database lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qw-app/methods/fans.h"
+#include "qw-core/db.h"
+#include "qw-core/json.h"
+#include "qw-core/result.h"
+#include "qw-core/rules_config.h"
+#include "qw-core/today_items.h"
+
+namespace qw::app {
+
+class RecordCache {
+ public:
+  struct FanEntry {
+    int64_t rowid = 0;  // the order of first insertion
+    std::string id;
+    std::string row_text;  // compact JSON of the fans.list row
+    std::optional<std::string> platform;
+    std::string search;      // fan_search_text
+    std::string tier, risk;  // the row's texts, "" for another value
+    FanSortKey sort;
+    std::optional<core::FanItemPlan> today;  // the planned today entry, when the fan has one
+    std::optional<Json> seen_today;          // the row among the fans seen today, when last seen today
+  };
+  struct SeenEntry {
+    int64_t sid = 0;
+    int64_t sessions = 0;
+    bool regular = false;  // is_regular_candidate
+  };
+
+  // Brings the cache up to date with the store for this call's business day and rules; fails (and stays
+  // empty) with the reader's text when a record cannot be read. The caller holds the database lock.
+  Status refresh(core::Db& db, const core::RulesConfig& rules, int64_t today);
+
+  // After a successful refresh: every fan in the order of first insertion, and every person seen by sid.
+  const std::vector<FanEntry>& fans() const { return fans_; }
+  const std::vector<SeenEntry>& seen() const { return seen_; }
+
+  // The fans.list reply text for args {q, tier, risk, platform, sort}, the same bytes as to_text of
+  // list_fans' reply.
+  std::string list_fans_text(const Json& args) const;
+
+  // The approximate heap bytes held, for the benchmarks.
+  size_t bytes() const;
+
+ private:
+  Status fill(core::Db& db, const core::RulesConfig& rules, int64_t today, int64_t data_version);
+  Status refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id,
+                     bool& order_changed);
+  Status refresh_seen(core::Db& db, const core::RulesConfig& rules, int64_t sid);
+  void clear();
+
+  bool valid_ = false;
+  int64_t data_version_ = 0;
+  int64_t today_ = 0;
+  core::RulesConfig rules_;
+  std::vector<FanEntry> fans_;
+  std::unordered_map<std::string, size_t> fan_index_;
+  std::vector<SeenEntry> seen_;
+  std::unordered_map<int64_t, size_t> seen_index_;
+};
+
+// The connection's PRAGMA data_version: moves whenever another connection commits a change.
+Result<int64_t> store_data_version(core::Db& db);
+
+}  // namespace qw::app
