@@ -64,7 +64,6 @@ Result<LocalReply> run_local_method_named(const std::shared_ptr<AppState>& state
   const Method* m = find_local_method(cmd);
   return run_local_inner(state, cmd, args, m ? m->run : nullptr, m ? m->access : Access::reads);
 }
-}
 
 Result<LocalReply> dispatch_inner(const std::shared_ptr<AppState>& state, std::string_view cmd, const Json& args) {
   if (size_t dot = cmd.find('.'); dot != std::string_view::npos) {
