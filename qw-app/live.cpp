@@ -58,6 +58,15 @@ void push_notice(LiveController& controller, std::string text) {
   while (controller.notices.size() > kNoticeLimit) controller.notices.pop_front();
 }
 
+void give_back_held_own_items(LiveController& controller) {
+  if (controller.held_own.empty()) return;
+  std::vector<danmu::CaptureItem> held = std::move(controller.held_own);
+  controller.held_own.clear();
+  std::lock_guard lock(controller.own_queue->mu);
+  auto& items = controller.own_queue->items;
+  items.insert(items.begin(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+}
+
 Json make_own_room_ask(std::string room_key, std::string platform, Json room_url, bool have_room) {
   return Json::object({{"kind", "is_own_room"},
                        {"room_key", std::move(room_key)},
@@ -87,6 +96,8 @@ Status start_own_capture(const AppState& state, LiveController& controller, cons
   auto started = state.capture_starter(std::move(config), queue_own_item(controller.own_queue));
   if (!started) return fail(started.error());
   if (!*started) return fail("收弹幕的部分没装上");
+  // An overlap follow still waiting for its welcome is over: what the own capture held counts again.
+  give_back_held_own_items(controller);
   controller.follow_since.reset();
   controller.close_own_on_welcome = false;
   // Dropping the old handle raises its stop flag and leaves its thread to end by itself.

@@ -105,6 +105,12 @@ struct LiveController {
   bool version_notice_shown = false;
   bool own_backup_blocked = false;
   uint64_t session_seq = 0;  // generation of the newest session begun (begin_session)
+  // Own items stamped at or after follow_since, held by the recorder while an overlap follow waits for its
+  // welcome: dropped once 云雀台 delivers the room, given back to the session when the follow is abandoned.
+  std::vector<danmu::CaptureItem> held_own;
+  // The session of the followed capture that ended last; a restart is followed only for another session,
+  // so that its backlog is never recorded twice.
+  std::string ended_yqt_session;
 };
 
 // Notices shown to the user are kept this many, the newest.
@@ -113,6 +119,10 @@ inline constexpr size_t kNoticeLimit = 20;
 // Appends the notice {id: ++notice_seq, text, at: now (null when not finite)}, dropping the oldest beyond
 // kNoticeLimit.
 void push_notice(LiveController& controller, std::string text);
+
+// Gives the held own items back to the front of the own queue, so that the next recorder step counts them
+// (the overlap follow was abandoned). Called with the live-control lock held; takes the queue's lock.
+void give_back_held_own_items(LiveController& controller);
 
 // The question waiting for the user whether a room 云雀台 collects is their own:
 // {kind "is_own_room", room_key, platform, room_url (any JSON), have_room}.

@@ -300,7 +300,13 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
                              last_item_at > 0;
   for (CaptureItem& item : own_items) {
     const double ts = item_ts(item);
-    if (controller.follow_since && ts >= *controller.follow_since) continue;
+    if (controller.follow_since && ts >= *controller.follow_since) {
+      // While the follow waits for its welcome the own capture is still the only source that delivers.
+      if (controller.close_own_on_welcome && controller.held_own.size() < kOwnQueueLimit) {
+        controller.held_own.push_back(std::move(item));
+      }
+      continue;
+    }
     if (beside_bridge && ts <= last_item_at + state.timings.own_overlap) continue;
     merged.push_back(std::move(item));
   }

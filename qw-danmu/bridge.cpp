@@ -78,6 +78,23 @@ std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& path, do
   return file;
 }
 
+std::optional<ForeignBridgeFile> read_foreign_bridge_file(const std::filesystem::path& path, double max_age) {
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const Json& d = *doc;
+  const std::string* app = get_str(d, "app");
+  if (app == nullptr || *app != "yunquetai") return std::nullopt;
+  auto updated_at = get_f64(d, "updated_at");
+  if (!updated_at || !(max_age >= now_unix_secs() - *updated_at)) return std::nullopt;
+  ForeignBridgeFile file;
+  file.version = get_i64(d, "v").value_or(0);
+  if (file.version == kBridgeProtocol) return std::nullopt;
+  if (const Json* capture = member(d, "capture")) file.capture = *capture;
+  return file;
+}
+
 bool sibling_capture_running(const BridgeFile& file) {
   return get_bool(file.capture, "running") == true && get_bool(file.capture, "share_pending") != true;
 }

@@ -39,6 +39,17 @@ struct BridgeFile {
 // file, which all mean 云雀台 is not there.
 std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& path, double max_age);
 
+// A fresh discovery file of 云雀台 that speaks another protocol version than ours, read as plain JSON when
+// read_bridge_file rejected it.
+struct ForeignBridgeFile {
+  int64_t version = 0;  // `v` as an integer; absent, a float or another type count 0
+  Json capture = Json::object();  // the file's `capture` member as it stands; {} when absent
+};
+// The file at `path` when it is a JSON object with `app` "yunquetai", an `updated_at` number at most max_age
+// before now, and a version other than 2; nothing otherwise (also for a version-2 file, which failed for
+// another reason).
+std::optional<ForeignBridgeFile> read_foreign_bridge_file(const std::filesystem::path& path, double max_age);
+
 // Whether the file's capture runs and is offered for sharing (`running` true, `share_pending` not true).
 bool sibling_capture_running(const BridgeFile& file);
 

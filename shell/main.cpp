@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qw-app/live_watch.h"
 #include "qw-app/state.h"
 #include "shell/commands.h"
 #include "shell/config.h"
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
   setup.data_dir_env = std::getenv("QW_DATA_DIR");
   setup.user_data = user_data_dir;
   setup.app_options = qw::app::default_app_options();
-  // The live watch has no work of its own yet: its thread starts and ends at once.
-  setup.live_watch = [](std::shared_ptr<qw::app::AppState>) {};
+  // Every 2 seconds, for as long as the program runs, the hand-over tick and the session recorder.
+  setup.live_watch = qw::app::run_live_watch_thread;
   gtk.set_setup([setup](host::App& a) -> qw::Status {
     auto outcome = run_setup(a, setup);
     if (!outcome) return qw::fail(outcome.error());

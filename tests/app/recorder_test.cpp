@@ -197,7 +197,7 @@ TEST_F(RecorderTest, OwnItemsBesideTheBridgeCountOnlyAfterItsSilence) {
   EXPECT_EQ(row("chatters").find("近"), std::string::npos);
   EXPECT_NE(row("chatters").find("远"), std::string::npos);
   EXPECT_NE(row("chatters").find("桥"), std::string::npos);
-  // During an overlap follow the own items from follow_since on are dropped, whatever the bridge did.
+  // During an overlap follow the own items from follow_since on are held back, whatever the bridge did.
   live().follow_since = S + 50;
   live().close_own_on_welcome = true;
   unlock();
@@ -206,6 +206,8 @@ TEST_F(RecorderTest, OwnItemsBesideTheBridgeCountOnlyAfterItsSilence) {
   step();
   EXPECT_NE(row("chatters").find("前"), std::string::npos);
   EXPECT_EQ(row("chatters").find("后"), std::string::npos);
+  EXPECT_EQ(live().held_own.size(), 1u);
+  unlock();
 }
 
 TEST_F(RecorderTest, RowKeepsThe400MostActiveAndGiverEventsStopAt200) {
