@@ -3,7 +3,10 @@
 // afterwards and the clock is given back.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -71,6 +74,16 @@ class AppTest : public ::testing::Test {
     auto r = call(method, args);
     EXPECT_FALSE(r) << method << " answered " << (r ? to_text(*r) : "");
     return r ? std::string() : r.error();
+  }
+
+  // Polls `pred` every 10 ms until it holds (true) or 8 seconds passed (false).
+  static bool eventually(const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   // Runs SQL on the open state's connection under its lock.

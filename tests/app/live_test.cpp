@@ -27,14 +27,6 @@ class LiveBridge : public test::AppTest {
     o.timings.bridge_wait = 5;
     return open(o);
   }
-  static bool eventually(const std::function<bool()>& pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   size_t queued() {
     auto live = app::lock_live(*state_);
     if (!live) return 0;

@@ -144,6 +144,19 @@ class LiveWatch : public test::AppTest {
       c.platform = "douyin";
     });
   }
+  // 云雀台 shares the saved room; the tick follows it and the first item reaches the session row.
+  void follow_saved_room() {
+    serve([](PeerConn& c, int) {
+      c.handshake(capture());
+      c.send(item(1, "甲"));
+      c.wait_for_close(10);
+    });
+    ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+    ASSERT_TRUE(eventually([&] {
+      record();
+      return chatters() == R"({"甲":1})";
+    }));
+  }
   // 云雀台 closes: its file goes stale and the followed connection ends.
   void close_sibling() {
     ASSERT_TRUE(eventually([&] {
@@ -161,14 +174,6 @@ class LiveWatch : public test::AppTest {
   void set_own_status(const std::function<void(danmu::CaptureStatus&)>& change) {
     std::lock_guard lock(fake_.started.back().shared->mu);
     change(fake_.started.back().shared->status);
-  }
-  static bool eventually(const std::function<bool()>& pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
   test::FakeCapture fake_;
@@ -196,20 +201,11 @@ TEST_F(LiveWatch, OwnCaptureAloneStaysAsItIs) {
 
 TEST_F(LiveWatch, SavedRoomOfTheSiblingIsFollowedFromItsStart) {
   open_live();
-  serve([](PeerConn& c, int) {
-    c.handshake(capture());
-    c.send(item(1, "甲"));
-    c.wait_for_close(10);
-  });
-  ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+  follow_saved_room();
   EXPECT_EQ(notices().size(), 1u);
   EXPECT_EQ(source(), "yqt");
-  ASSERT_TRUE(eventually([&] { return !peer_->hellos().empty(); }));
+  ASSERT_EQ(peer_->hellos().size(), 1u);
   EXPECT_EQ(peer_->hellos()[0]["from"], "session_start");
-  ASSERT_TRUE(eventually([&] {
-    record();
-    return chatters() == R"({"甲":1})";
-  }));
   EXPECT_EQ(scalar("SELECT src_id FROM sessions"), "1767225600000");
   with_live([](app::LiveController& c) {
     EXPECT_EQ(c.room_key, "douyin|live.example/123");
@@ -452,16 +448,7 @@ TEST_F(LiveWatch, OwnBackupThatIsBlockedIsNotStartedAgainWhileBroken) {
 
 TEST_F(LiveWatch, SiblingThatClosesHandsTheSessionToTheOwnCapture) {
   open_live();
-  serve([](PeerConn& c, int) {
-    c.handshake(capture());
-    c.send(item(1, "甲"));
-    c.wait_for_close(10);
-  });
-  ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
-  ASSERT_TRUE(eventually([&] {
-    record();
-    return chatters() == R"({"甲":1})";
-  }));
+  follow_saved_room();
   // 云雀台 is gone: its file goes stale and the connection ends.
   close_sibling();
   ASSERT_TRUE(tick_until(notice_is("云雀台关了，青梧接着记")));
@@ -477,11 +464,7 @@ TEST_F(LiveWatch, SiblingThatClosesHandsTheSessionToTheOwnCapture) {
 
 TEST_F(LiveWatch, SuccessorThatCannotStartLeavesTheSessionWaiting) {
   open_live();
-  serve([](PeerConn& c, int) {
-    c.handshake(capture());
-    c.wait_for_close(10);
-  });
-  ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+  follow_saved_room();
   fake_.failure = "浏览器没起来";
   close_sibling();
   ASSERT_TRUE(tick_until(notice_is("云雀台关了，青梧想接着收但没起来：浏览器没起来")));
