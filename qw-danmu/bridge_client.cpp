@@ -124,33 +124,6 @@ class LoopbackSocket {
   int fd_;
 };
 
-// Splits the byte stream into lines; bytes are kept across reads, so a line (and a character) may arrive in
-// any number of pieces.
-class LineReader {
- public:
-  std::string& buffer() { return buf_; }
-
-  // The next complete line without its "\n", if one has arrived.
-  std::optional<std::string> take_line() {
-    size_t nl = buf_.find('\n', scanned_);
-    if (nl == std::string::npos) {
-      scanned_ = buf_.size();
-      return std::nullopt;
-    }
-    std::string line = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    scanned_ = 0;
-    return line;
-  }
-
-  // Whether the unfinished line is already longer than any line may be.
-  bool overlong() const { return buf_.size() > kBridgeMaxLine; }
-
- private:
-  std::string buf_;
-  size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
-};
-
 bool is_hex32(const std::string* s) {
   if (s == nullptr || s->size() != 32) return false;
   for (char c : *s) {
@@ -231,7 +204,7 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
   bool challenged = false;
   std::string server_nonce;
   std::string client_nonce;
-  LineReader reader;
+  BridgeLineReader reader;
   auto broken = [&]() -> ConnectionEnd {
     return welcomed ? ConnectionEnd{Outcome::ended, {}} : ConnectionEnd{Outcome::counted, kBrokenText};
   };
@@ -258,10 +231,10 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
           return broken();
       }
     }
-    if (line->size() > kBridgeMaxLine || !is_valid_utf8(*line)) return broken();
-    auto parsed = parse_json(trim_ws(*line));
-    Json message = parsed ? std::move(*parsed) : Json();
+    std::optional<Json> read = bridge_line_message(*line);
     line.reset();
+    if (!read) return broken();
+    Json message = std::move(*read);
 
     if (welcomed) {
       last_message_at = now_unix_secs();
@@ -303,6 +276,24 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
 }
 
 }  // namespace
+
+std::optional<std::string> BridgeLineReader::take_line() {
+  size_t nl = buf_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buf_.size();
+    return std::nullopt;
+  }
+  std::string line = buf_.substr(0, nl);
+  buf_.erase(0, nl + 1);
+  scanned_ = 0;
+  return line;
+}
+
+std::optional<Json> bridge_line_message(std::string_view line) {
+  if (line.size() > kBridgeMaxLine || !is_valid_utf8(line)) return std::nullopt;
+  auto parsed = parse_json(trim_ws(line));
+  return parsed ? std::move(*parsed) : Json();
+}
 
 SharedBridgeStatus new_bridge_status() { return std::make_shared<Guarded<BridgeStatus>>(); }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "qw-core/guarded.h"
@@ -62,6 +63,26 @@ struct BridgeTimers {
 
 // A line longer than this (or bytes that never end a line) is a broken connection.
 inline constexpr size_t kBridgeMaxLine = 1 << 20;
+
+// Splits the byte stream of a connection into lines; bytes are kept across reads, so a line (and a
+// character) may arrive in any number of pieces.
+class BridgeLineReader {
+ public:
+  // Where the next read appends its bytes.
+  std::string& buffer() { return buf_; }
+  // The next complete line without its "\n", if one has arrived.
+  std::optional<std::string> take_line();
+  // Whether the unfinished line is already longer than any line may be.
+  bool overlong() const { return buf_.size() > kBridgeMaxLine; }
+
+ private:
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
+};
+
+// The message of one line: nothing when the line is longer than kBridgeMaxLine or not UTF-8 (the connection
+// is broken); null when it is not JSON (a message of no known type).
+std::optional<Json> bridge_line_message(std::string_view line);
 
 struct BridgeClientSettings {
   std::filesystem::path file;  // the discovery file

@@ -61,6 +61,7 @@ class AppTest : public ::testing::Test {
   app::AppState& open() { return open(options()); }
 
   app::CallResult call(std::string_view method, const Json& args = Json::object()) {
+    if (method == "fans.save") fuzz_seed("fans_save", to_text(args));
     return app::dispatch_call(state_, method, args);
   }
   // The reply of a call that must succeed.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "core/store_dump.h"
 #include "qw-app/methods/fans.h"
 #include "qw-core/date.h"
 #include "qw-core/records.h"
@@ -438,4 +439,31 @@ TEST_F(Fans, MergeJoinsTwoFansIntoOne) {
   EXPECT_EQ(to_text(r["contact_log"]), R"([{"day":"2026-05-11","how":"私信","item":"hi"}])");
   EXPECT_EQ(row_ids(ok("fans.list")), std::vector<std::string>{"a"});
   EXPECT_EQ(err("fans.get", J(R"({"id":"b"})")), "没有这个人");
+}
+
+TEST_F(Fans, AFullDiskRefusesTheSaveWithTheStoresTextAndKeepsTheStore) {
+  const std::string id = add("douyin", "小月");
+  // The store may not grow by one more page, as on a full disk.
+  sql("PRAGMA max_page_count = " + scalar("PRAGMA page_count"));
+  const std::string note(900, 'n');
+  std::string refusal;
+  std::string before;
+  for (int i = 0; i < 2000 && refusal.empty(); ++i) {
+    {
+      auto guard = lock_db(*state_);
+      ASSERT_TRUE(guard);
+      before = test::dump_store(guard->get());
+    }
+    auto r = call("fans.save", Json{{"patch", {{"platform", "bili"}, {"nick", "新人" + std::to_string(i)}, {"note", note}}}});
+    if (!r) refusal = r.error();
+  }
+  EXPECT_EQ(refusal, "database or disk is full");
+  {
+    auto guard = lock_db(*state_);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(test::dump_store(guard->get()), before);
+  }
+  // A change of a stored fan that needs no new page still goes in; the store answers as before.
+  EXPECT_EQ(save(id, Json{{"call", "月月"}})["fan"]["call"], "月月");
+  EXPECT_EQ(fan(id)["nick"], "小月");
 }

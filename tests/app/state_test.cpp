@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "core/kill_point.h"
+#include "core/store_dump.h"
 #include "qw-app/state.h"
 #include "qw-core/crypto.h"
 #include "qw-core/db.h"
@@ -198,6 +200,65 @@ TEST_F(State, MigrationOfAPlainStore) {
   EXPECT_EQ(scalar("SELECT value FROM meta WHERE key = 'seal_vacuumed'"), "1");
   EXPECT_EQ(scalar("SELECT note FROM fans WHERE id = 'f1'"), note);
   EXPECT_EQ(scalar("SELECT text FROM script_edits WHERE occasion = 'a'"), abc);
+}
+
+TEST_F(State, AProcessKilledDuringTheSealingMigrationLeavesTheStoreAsBeforeOrAsAfter) {
+  // A plain store with enough fans and script edits that the kill points fall among them.
+  std::string before;
+  {
+    core::Db db = raw();
+    ASSERT_TRUE(core::create_schema(db));
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 150) "
+        "INSERT INTO fans (id, platform, nick, uid, aliases, tags, note, badge_level, in_group, fans_club, "
+        "wealth_level, done, snooze, extra) SELECT 'f' || n, 'douyin', '粉丝' || n, 'null', '[]', '[]', "
+        "'备注' || n, 'null', 'null', 'null', 'null', '{}', '{}', '{}' FROM c;"
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 150) "
+        "INSERT INTO script_edits (fan_id, occasion, text, day) SELECT 'f' || n, 'a', '话术' || n, '2026-05-20' FROM c;"));
+    before = test::dump_store(db);
+  }
+  const std::filesystem::path pristine = dir_ / "pristine.sqlite";
+  std::filesystem::copy_file(db_path(), pristine);
+  auto open_in_child = [&] { return open_app_state(db_path(), options()).has_value(); };
+  test::ChildEnd whole = test::run_killed_at({}, open_in_child);
+  ASSERT_TRUE(whole.succeeded);
+  ASSERT_GT(whole.steps, 20u);
+
+  using Kill = test::KillPoint;
+  std::vector<Kill> points = {{1}, {whole.steps - 1}, {whole.steps}, {0, Kill::commit_begins}, {0, Kill::commit_done}};
+  for (int k = 1; k < 20; ++k) points.push_back({whole.steps * k / 20});
+  int sealed = 0;
+  for (Kill point : points) {
+    const std::string at = std::to_string(point.step) + "/" + std::to_string(whole.steps) + " " +
+                           std::to_string(int(point.commit));
+    state_.reset();
+    std::filesystem::copy_file(pristine, db_path(), std::filesystem::copy_options::overwrite_existing);
+    for (const char* side : {"-wal", "-shm", "-journal"}) std::filesystem::remove(db_path().string() + side);
+    test::ChildEnd end = test::run_killed_at(point, open_in_child);
+    ASSERT_TRUE(end.killed) << "kill point " << at;
+    {
+      core::Db db = raw();
+      EXPECT_EQ(value(db, "PRAGMA integrity_check"), "ok") << at;
+      if (value(db, "SELECT COUNT(*) FROM meta WHERE key = 'field_seal'") == "0") {
+        EXPECT_EQ(test::dump_store(db), before) << "kill point " << at;
+      } else {
+        ++sealed;
+        // All of it sealed, nothing half: no plain note or script edit is left.
+        EXPECT_EQ(value(db, "SELECT value FROM meta WHERE key = 'field_seal'"), "v1") << at;
+        EXPECT_EQ(value(db, "SELECT COUNT(*) FROM fans WHERE note NOT LIKE 'enc:%'"), "0") << at;
+        EXPECT_EQ(value(db, "SELECT COUNT(*) FROM script_edits WHERE text NOT LIKE 'enc:%'"), "0") << at;
+      }
+    }
+    // Either way it opens, and every fan and script edit reads as it was written.
+    open();
+    ASSERT_TRUE(state_) << at;
+    EXPECT_EQ(read_fan("f1")["note"], "备注1") << at;
+    EXPECT_EQ(read_fan("f150")["note"], "备注150") << at;
+    EXPECT_EQ(core::open_sealed(scalar("SELECT text FROM script_edits WHERE fan_id = 'f77'")).value_or(""), "话术77") << at;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM fans WHERE note NOT LIKE 'enc:%'"), "0") << at;
+  }
+  EXPECT_GT(sealed, 0);  // some points lie after the commit (the compaction, the rules)
+  EXPECT_LT(sealed, int(points.size()));
 }
 
 TEST_F(State, BusyStoreOpensAndSealsNextTime) {

@@ -11,6 +11,7 @@
 #include "qw-core/import.h"
 #include "qw-core/records.h"
 #include "qw-core/schema.h"
+#include "kill_point.h"
 #include "store_dump.h"
 #include "store_fixture.h"
 
@@ -43,8 +44,11 @@ void set_list(Json& d, const std::string& name, Json list) {
 
 class Import : public test::StoreTest {
  protected:
-  Result<ImportReport> import(const Json& d) { return import_document(db(), to_text(d), 1767553200.0); }
-  Result<ImportReport> import_text(std::string_view text) { return import_document(db(), text, 1767553200.0); }
+  Result<ImportReport> import(const Json& d) { return import_text(to_text(d)); }
+  Result<ImportReport> import_text(std::string_view text) {
+    test::fuzz_seed("import", text);
+    return import_document(db(), text, 1767553200.0);
+  }
 
   ImportReport import_ok(const Json& d) {
     auto r = import(d);
@@ -533,6 +537,61 @@ TEST_F(Import, AStoreErrorAtTheLastRowRollsEverythingBack) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("boom"), std::string::npos) << r.error();
   EXPECT_EQ(test::dump_store(db()), before);
+}
+
+TEST_F(Import, AProcessKilledHalfWayLeavesTheStoreAsBeforeOrAsAfter) {
+  fill_store();
+  // Enough work that the kill points fall among many rows: the two stored fans changed, 120 new ones with
+  // money and gifts, and a person seen.
+  Json fans = J(R"([{"id":"f1","platform":"douyin","nick":"小明","note":"改过","days":{"2026-06-01":3}},
+                    {"id":"f2","platform":"bili","nick":"阿花","tags":["新"]}])");
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(i);
+    fans.push_back(Json{{"id", "k" + n}, {"platform", "douyin"}, {"nick", "客人" + n}, {"note", "第" + n + "位"},
+                        {"days", {{"2026-06-01", i}}},
+                        {"gifts", Json::array({Json{{"day", "2026-06-01"}, {"gift", "花"}, {"n", 1}, {"yuan", i}}})}});
+  }
+  const std::string text = to_text(document(fans, J(R"([{"platform":"bili","nick":"过客","sessions":1}])")));
+  sql("PRAGMA journal_mode = WAL");  // as the program keeps its store
+  const std::string before = test::dump_store(db());
+  const std::filesystem::path pristine = dir_ / "pristine.sqlite";
+  db_.reset();
+  std::filesystem::copy_file(path(), pristine);
+
+  auto import_in_child = [&] {
+    auto db = Db::open(path());
+    return db && import_document(*db, text, 1767553200.0).has_value();
+  };
+  // The whole import once, unkilled: how many steps it takes, and the store it leaves.
+  test::ChildEnd whole = test::run_killed_at({}, import_in_child);
+  ASSERT_TRUE(whole.succeeded);
+  ASSERT_GT(whole.steps, 20u);
+  reopen();
+  const Json after = record_part(exported());
+  ASSERT_EQ(after["fans"].size(), 122u);
+
+  using Kill = test::KillPoint;
+  std::vector<Kill> points = {{1}, {2}, {whole.steps - 1}, {whole.steps}, {0, Kill::commit_begins}, {0, Kill::commit_done}};
+  for (int k = 1; k < 10; ++k) points.push_back({whole.steps * k / 10});
+  int afters = 0;
+  for (Kill point : points) {
+    const std::string at = std::to_string(point.step) + "/" + std::to_string(whole.steps) + " " +
+                           std::to_string(int(point.commit));
+    db_.reset();
+    std::filesystem::copy_file(pristine, path(), std::filesystem::copy_options::overwrite_existing);
+    for (const char* side : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path() + side);
+    test::ChildEnd end = test::run_killed_at(point, import_in_child);
+    ASSERT_TRUE(end.killed) << "kill point " << at;
+    reopen();
+    EXPECT_EQ(test::query_text(db(), "PRAGMA integrity_check"), "ok") << at;
+    if (test::dump_store(db()) != before) {
+      // Then it is the whole import, nothing less.
+      ++afters;
+      EXPECT_EQ(record_part(exported()), after) << "kill point " << at;
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM imports"), "1") << at;
+    }
+  }
+  EXPECT_EQ(afters, 1);  // only the kill after the commit finds the import done
 }
 
 TEST_F(Import, NewFanIdCountsUpPastTakenIds) {

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,24 @@ inline std::string query_text(core::Db& db, const std::string& query) {
   if (!*row) return "(no row)";
   if (st->is_null(0)) return "(null)";
   return st->column_text(0);
+}
+
+// When QW_FUZZ_SEEDS names a folder (`make fuzz` sets it), the input a test hands to a reader is kept there
+// as a starting point of the fuzz target `target`: QW_FUZZ_SEEDS/target/<hash of the bytes>.
+inline void fuzz_seed(std::string_view target, std::string_view bytes) {
+  const char* root = std::getenv("QW_FUZZ_SEEDS");
+  if (root == nullptr || *root == 0) return;
+  std::filesystem::path dir = std::filesystem::path(root) / target;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  char name[17];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string_view>{}(bytes));
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+template <class Byte>
+  requires(sizeof(Byte) == 1)
+void fuzz_seed(std::string_view target, std::span<const Byte> bytes) {
+  fuzz_seed(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace qw::test

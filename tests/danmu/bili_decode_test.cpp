@@ -44,7 +44,10 @@ const char* like_json = R"({"cmd":"LIKE_X","data":{}})";
 class Bili : public DecoderTest {
  protected:
   BiliPlatform p;
-  Result<std::vector<CaptureEvent>> decode(const Bytes& f) { return p.decode(f, 3.0, seen); }
+  Result<std::vector<CaptureEvent>> decode(const Bytes& f) {
+    fuzz_seed("bili", std::span(f));
+    return p.decode(f, 3.0, seen);
+  }
   Result<std::vector<CaptureEvent>> decode_command(std::string_view json) { return decode(command(json)); }
   // The one event of a command that must give one.
   CaptureEvent one(std::string_view json) {

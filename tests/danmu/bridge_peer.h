@@ -29,6 +29,7 @@
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-danmu/bridge.h"
+#include "core/test_helpers.h"
 
 namespace qw::test {
 
@@ -42,6 +43,7 @@ class PeerConn {
       : fd_(fd), stopping_(stopping), file_nonce_(std::move(file_nonce)), record_(std::move(record)) {}
 
   bool send_raw(std::string_view bytes) {
+    fuzz_seed("bridge", bytes);
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;

@@ -44,7 +44,10 @@ Bytes gz(const ProtoWriter& w) { return gzip_bytes(w.str()); }
 class Douyin : public DecoderTest {
  protected:
   DouyinPlatform p;
-  Result<std::vector<CaptureEvent>> decode(const Bytes& frame) { return p.decode(frame, 100.5, seen); }
+  Result<std::vector<CaptureEvent>> decode(const Bytes& frame) {
+    fuzz_seed("douyin", std::span(frame));
+    return p.decode(frame, 100.5, seen);
+  }
 };
 
 }  // namespace

@@ -43,7 +43,10 @@ class Kuaishou : public DecoderTest {
     platform = std::make_unique<KuaishouPlatform>();
   }
   std::unique_ptr<KuaishouPlatform> platform;
-  Result<std::vector<CaptureEvent>> decode(const Bytes& f) { return platform->decode(f, 7.0, seen); }
+  Result<std::vector<CaptureEvent>> decode(const Bytes& f) {
+    fuzz_seed("kuaishou", std::span(f));
+    return platform->decode(f, 7.0, seen);
+  }
 };
 
 }  // namespace

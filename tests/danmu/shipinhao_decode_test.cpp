@@ -18,7 +18,10 @@ std::string body(const Json& inner) { return to_text(Json{{"data", {{"inner", to
 class Shipinhao : public DecoderTest {
  protected:
   ShipinhaoPlatform p;
-  Result<std::vector<CaptureEvent>> decode_text(std::string_view b) { return p.decode(to_bytes(b), 9.0, seen); }
+  Result<std::vector<CaptureEvent>> decode_text(std::string_view b) {
+    fuzz_seed("shipinhao", b);
+    return p.decode(to_bytes(b), 9.0, seen);
+  }
   Result<std::vector<CaptureEvent>> decode(const Json& inner) { return decode_text(body(inner)); }
   // The one gift of a second list holding `item`.
   CaptureEvent gift(Json item) {

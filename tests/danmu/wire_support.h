@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_helpers.h"
+
 namespace qw::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -78,6 +80,9 @@ inline Bytes deflate_bytes(std::string_view data, int window_bits) {
   EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
   out.resize(zs.total_out);
   deflateEnd(&zs);
+  // The inflate fuzz target reads its first byte as the choice of decompressor: 0 gzip, 2 zlib.
+  std::string seed(1, window_bits > MAX_WBITS ? '\0' : '\2');
+  fuzz_seed("inflate", seed.append(out.begin(), out.end()));
   return out;
 }
 inline Bytes gzip_bytes(std::string_view data) { return deflate_bytes(data, 16 + MAX_WBITS); }
@@ -90,6 +95,8 @@ inline Bytes brotli_bytes(std::string_view data) {
   EXPECT_TRUE(BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                                     reinterpret_cast<const uint8_t*>(data.data()), &size, out.data()));
   out.resize(size);
+  std::string seed(1, '\3');  // 3: Brotli
+  fuzz_seed("inflate", seed.append(out.begin(), out.end()));
   return out;
 }
 

@@ -39,7 +39,10 @@ class Xiaohongshu : public DecoderTest {
  protected:
   XiaohongshuPlatform p;
   int next_id = 1000;
-  Result<std::vector<CaptureEvent>> decode(std::string_view f) { return p.decode(to_bytes(f), 4.0, seen); }
+  Result<std::vector<CaptureEvent>> decode(std::string_view f) {
+    fuzz_seed("xiaohongshu", f);
+    return p.decode(to_bytes(f), 4.0, seen);
+  }
   // The events of one message with a fresh id.
   std::vector<CaptureEvent> one(const Json& custom) {
     return events_of(decode(frame_of({item(std::to_string(++next_id), custom)})));

@@ -2,6 +2,9 @@
 // (with the files on disk and the real store), and the setup hook's order of work.
 #include "shell/startup.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -197,6 +200,43 @@ TEST_F(StartupTest, OtherFailuresGetTheOkBox) {
   EXPECT_FALSE(dialogs_.box_asked[0]);
   EXPECT_EQ(dialogs_.box_texts[0], "打不开本机数据：file is not a database\n\n数据文件没动：" + db());
   EXPECT_EQ(read_file(db()), noise);
+}
+
+TEST_F(StartupTest, AReadOnlyDataFolderGetsTheOkBoxAndKeepsTheFile) {
+  make_store_of_machine_a();
+  const std::string main_before = read_file(db());
+  // The folder and the store belong to the user who cannot write the folder; as root (whom permissions do
+  // not stop) the opening runs in a child that became an ordinary user.
+  const bool root = ::geteuid() == 0;
+  const uid_t user = 65534;
+  if (root) {
+    for (const auto& p : {dir_, fs::path(db())}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+  }
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (root && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
+    ScriptedDialogs dialogs;
+    auto code = open_state_with_recovery(db(), real_store("machine-A"), dialogs);
+    std::string out = std::to_string(code.value_or(-1)) + "\n";
+    for (const auto& t : dialogs.box_texts) out += t;
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::permissions(dir_, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "1\n打不开本机数据：attempt to write a readonly database\n\n数据文件没动：" + db());
+  EXPECT_EQ(read_file(db()), main_before);
 }
 
 TEST_F(StartupTest, TheForeignTextCountsOnlyAtTheStart) {
