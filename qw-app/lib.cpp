@@ -51,8 +51,10 @@ Result<LocalReply> run_local_inner(const std::shared_ptr<AppState>& state, std::
   MethodContext ctx(state, *guard, today, rules, args, tx ? &*tx : nullptr);
   CallResult result = fn(ctx);
   // Committed whatever the method answers: what it wrote before a refusal stays written, as it would
-  // without the transaction. A method that gave the lock up has committed already.
-  if (tx && ctx.holds_db()) {
+  // without the transaction. A method that gave the lock up has committed already. A full disk or an I/O
+  // error makes SQLite roll the whole transaction back by itself: then the method's own error says what
+  // happened, and there is nothing left to commit.
+  if (tx && ctx.holds_db() && (result || guard->get().in_transaction())) {
     if (auto c = tx->commit(); !c) return fail(c.error());
   }
   if (!result) return fail(result.error());
