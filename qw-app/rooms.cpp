@@ -114,6 +114,18 @@ Status add_not_mine_room(AppState& state, std::string_view key) {
   });
 }
 
+Status forget_room(AppState& state, std::string_view input) {
+  const std::string url(trim_ws(input));
+  return change_live_settings(state, [&](Json& danmu) {
+    std::vector<Json> rooms = saved_rooms(danmu);
+    std::erase_if(rooms, [&](const Json& room) { return str_or(room, "url") == url; });
+    if (const std::string* room = get_str(danmu, "room"); room != nullptr && *room == url) {
+      danmu["room"] = rooms.empty() ? std::string() : str_or(rooms.front(), "url");
+    }
+    danmu["rooms"] = Json(rooms);
+  });
+}
+
 Status store_yqt_choice(AppState& state, std::string_view use) {
   return change_live_settings(state, [&](Json& danmu) { danmu["yqt_mode"] = use == "yqt" ? "auto" : "off"; });
 }

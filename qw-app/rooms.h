@@ -39,6 +39,10 @@ Status remember_room(AppState& state, std::string_view input, std::string_view h
 // Adds the room key to `not_mine` unless it is there; writes the settings either way.
 Status add_not_mine_room(AppState& state, std::string_view key);
 
+// Removes every saved room whose url is `url` (trimmed); when the settings' `room` was that url it becomes
+// the first remaining room's url, or "" when none is left.
+Status forget_room(AppState& state, std::string_view url);
+
 // `yqt_mode` "auto" for the answer "yqt", "off" for any other.
 Status store_yqt_choice(AppState& state, std::string_view use);
 

@@ -38,6 +38,16 @@ check tables "14" 0 sqlite3 "$d/qingwu.sqlite" "select count(*) from sqlite_mast
 check wal "wal" 0 sqlite3 "$d/qingwu.sqlite" "pragma journal_mode"
 check seal "v1" 0 sqlite3 "$d/qingwu.sqlite" "select value from meta where key='field_seal'"
 
+# The live panel's methods with no capture running and no 云雀台 (its folder is a fresh data home).
+live() { XDG_DATA_HOME="$dir/xdg" "$qw_call" --data "$d" "$@"; }
+check danmu.status '{"status":{"running":false,"source":""},"feed":[],"session":null,"money":0.0,"came":[],"rules":false,"ask":null}' 0 live danmu.status
+check danmu.peek '{"running":false,"source":"","ask":null,"notices":[],"last_notice":0}' 0 live danmu.peek '{"after":-1}'
+check danmu.rooms '{"rooms":[]}' 0 live danmu.rooms
+check danmu.hide '{"ok":true}' 0 live danmu.hide
+check danmu.stop '{"running":false}' 0 live danmu.stop
+check "danmu.start blank" "先在设置里填你的直播间地址" 1 live danmu.start '{"url":"   "}'
+check "danmu unknown" "不认识的命令：danmu.frobnicate" 1 live danmu.frobnicate
+
 before=$(sqlite3 "$d/qingwu.sqlite" "select key, value from meta order by key")
 check foreign "这份粉丝数据是在另一台电脑上加密的，这台电脑解不开。原文件一点没动；回原来那台电脑「导出全部」，再到这台电脑「导入」就能接着用。" 1 \
   "$qw_call" --data "$d" --identity someone-else app.info
