@@ -9,6 +9,8 @@
 
 #include "app/app_fixture.h"
 #include "app/fake_capture.h"
+#include "core/kill_point.h"
+#include "core/store_dump.h"
 #include "danmu/bridge_peer.h"
 #include "qw-app/feed.h"
 #include "qw-app/lib.h"
@@ -495,4 +497,80 @@ TEST_F(RecorderTest, ReplayedBridgeSessionIsRecordedOnce) {
   EXPECT_EQ(counts_of(row("chatters")), (Counts{{"甲", 1}, {"乙", 1}, {"丙", 1}}));
   EXPECT_NE(yuan_of_甲(), after_first);
   EXPECT_NE(yuan_of_甲().find('5'), std::string::npos);
+}
+
+TEST_F(RecorderTest, AProcessKilledDuringARecordingStepLeavesTheStoreAsBeforeOrAsAfter) {
+  // Each case from the same store: a session of the own capture with 60 viewers who chat and give, waiting
+  // in the queue for the step that writes them.
+  open_live();
+  state_.reset();
+  const std::filesystem::path pristine = dir_ / "pristine.sqlite";
+  std::filesystem::copy_file(db_path(), pristine);
+  auto prepare = [&] {
+    state_.reset();
+    std::filesystem::copy_file(pristine, db_path(), std::filesystem::copy_options::overwrite_existing);
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(db_path().string() + side);
+    open_live();
+    set_test_clock(S + 100);
+    begin_own();
+    for (int i = 0; i < 60; ++i) {
+      own(chat("观众" + std::to_string(i), S + i));
+      own(money("观众" + std::to_string(i), "玫瑰", 1, 1.0 + i, S + i + 0.5));
+    }
+  };
+  auto dump = [&] {
+    auto db = core::Db::open(db_path().string());
+    return db ? test::dump_store(*db) : "error: " + db.error();
+  };
+  // What a finished step leaves, without the fan ids it makes up: how many rows, the money, the session row.
+  auto written = [&] {
+    auto db = core::Db::open(db_path().string());
+    if (!db) return "error: " + db.error();
+    std::string out;
+    for (const char* q : {"SELECT COUNT(*) FROM fans", "SELECT COUNT(*) FROM seen", "SELECT COUNT(*) FROM days",
+                          "SELECT total(yuan) FROM days", "SELECT COUNT(*) FROM gifts",
+                          "SELECT minutes || givers || chatters || extra FROM sessions"}) {
+      out += test::query_text(*db, q) + "\n";
+    }
+    return out;
+  };
+  auto step_in_child = [&] {
+    {
+      auto g = app::lock_db(*state_);
+      if (!g) return false;
+      test::arm_kill_point(g->get().raw());
+    }
+    return app::record_session_tick(*state_).has_value();
+  };
+
+  prepare();
+  const std::string before = dump();
+  test::ChildEnd whole = test::run_killed_at({}, step_in_child);
+  ASSERT_TRUE(whole.succeeded);
+  ASSERT_GT(whole.steps, 20u);
+  state_.reset();
+  ASSERT_NE(dump(), before);
+  const std::string after = written();
+
+  using Kill = test::KillPoint;
+  std::vector<Kill> points = {{1}, {whole.steps}, {0, Kill::commit_begins}, {0, Kill::commit_done}};
+  for (int k = 1; k < 10; ++k) points.push_back({whole.steps * k / 10});
+  int afters = 0;
+  for (Kill point : points) {
+    const std::string at = std::to_string(point.step) + "/" + std::to_string(whole.steps) + " " +
+                           std::to_string(int(point.commit));
+    prepare();
+    ASSERT_EQ(dump(), before) << at;
+    test::ChildEnd end = test::run_killed_at(point, step_in_child);
+    ASSERT_TRUE(end.killed) << "kill point " << at;
+    state_.reset();
+    const std::string now = dump();
+    if (now != before) {
+      ++afters;
+      EXPECT_EQ(written(), after) << "kill point " << at;
+    }
+    open_live();  // and it opens
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok") << at;
+  }
+  EXPECT_EQ(afters, 1);  // only the kill after the commit finds the step done
 }

@@ -54,6 +54,9 @@ inline int install(sqlite3* db, char**, const sqlite3_api_routines*) {
 }
 }  // namespace kill_point_detail
 
+// Arms the kill point on a connection opened before the work began (new ones are armed by themselves).
+inline void arm_kill_point(sqlite3* db) { kill_point_detail::install(db, nullptr, nullptr); }
+
 // Runs `work` in a child that kills itself at `point`. The child leaves by _exit, so nothing of the test
 // process (its fixtures, its output) runs twice.
 inline ChildEnd run_killed_at(KillPoint point, const std::function<bool()>& work) {
