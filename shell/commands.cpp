@@ -21,9 +21,11 @@ namespace qw::shell {
 CallJobFactory dispatcher_jobs(host::App& app) {
   return [&app](std::string cmd, Json args) -> CallJob {
     std::shared_ptr<qw::app::AppState> state = app.states().get<qw::app::AppState>();
-    return [state = std::move(state), cmd = std::move(cmd), args = std::move(args)]() -> Result<Json> {
+    return [state = std::move(state), cmd = std::move(cmd), args = std::move(args)]() -> Result<host::ReplyData> {
       if (!state) return fail(std::string("程序还没准备好"));
-      return qw::app::dispatch_call(state, cmd, args);
+      auto text = qw::app::dispatch_call_text(state, cmd, args);
+      if (!text) return fail(text.error());
+      return host::ReplyData::of_text(std::move(*text));
     };
   };
 }

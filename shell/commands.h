@@ -20,7 +20,7 @@ namespace qw::shell {
 
 // The blocking job of one `call`: holds its own reference to the application state, the method name and the
 // arguments, and gives the method's outcome. Made on the main thread, run on a pool thread.
-using CallJob = std::function<Result<Json>()>;
+using CallJob = std::function<Result<host::ReplyData>()>;
 using CallJobFactory = std::function<CallJob(std::string cmd, Json args)>;
 using UpdaterFactory = std::function<Result<std::unique_ptr<Updater>>()>;
 

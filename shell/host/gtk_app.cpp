@@ -55,7 +55,7 @@ std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCCon
 }
 
 Reply reply_through(std::shared_ptr<PendingReply> pending) {
-  return [pending = std::move(pending)](Result<Json> outcome) {
+  return [pending = std::move(pending)](Result<ReplyData> outcome) {
     if (pending->answered.exchange(true)) return;
     std::string text = reply_envelope(outcome);
     on_main_thread([pending, text = std::move(text)] {

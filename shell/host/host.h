@@ -22,7 +22,7 @@ namespace qw::shell::host {
 
 // The answer to one page request: a JSON value resolves the page's promise, a text rejects it. May be called
 // from any thread, exactly once.
-using Reply = std::function<void(Result<Json>)>;
+using Reply = std::function<void(Result<ReplyData>)>;
 
 // Receives each page request with its command name and arguments object; returns false for a name it does
 // not know (the framework then rejects the request), otherwise takes the request on and answers it through

@@ -27,7 +27,7 @@ size_t WorkerPool::thread_count() const {
   return threads_;
 }
 
-uint64_t WorkerPool::submit(std::function<Result<Json>()> job, std::function<void(Result<Json>)> done) {
+uint64_t WorkerPool::submit(std::function<Result<ReplyData>()> job, std::function<void(Result<ReplyData>)> done) {
   std::unique_lock lock(mutex_);
   uint64_t number = next_number_++;
   queue_.push_back(Job{number, std::move(job), std::move(done)});
@@ -53,7 +53,7 @@ uint64_t WorkerPool::submit(std::function<Result<Json>()> job, std::function<voi
 }
 
 void WorkerPool::run_job(Job& job) {
-  Result<Json> outcome = fail(std::string());
+  Result<ReplyData> outcome = fail(std::string());
   try {
     outcome = job.work();
   } catch (const std::exception& e) {

@@ -11,12 +11,26 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "qw-core/json.h"
 #include "qw-core/result.h"
 
 namespace qw::shell::host {
+
+// The answer of a job or a page request: a JSON value, or JSON text already written (a method's reply,
+// passed on to the page unchanged instead of being parsed and written again).
+struct ReplyData {
+  ReplyData(Json v) : value(std::move(v)) {}  // NOLINT: every JSON value is an answer
+  static ReplyData of_text(std::string json_text) {
+    ReplyData d{Json()};
+    d.text = std::move(json_text);
+    return d;
+  }
+  Json value;
+  std::optional<std::string> text;
+};
 
 class WorkerPool {
  public:
@@ -28,7 +42,7 @@ class WorkerPool {
 
   // Runs `job` on a pool thread and hands its outcome to `done` on that thread. A job that throws is
   // answered with "后台任务 {n} 出错：{what}" ({n} is the job's number); it stops nothing else. Returns {n}.
-  uint64_t submit(std::function<Result<Json>()> job, std::function<void(Result<Json>)> done);
+  uint64_t submit(std::function<Result<ReplyData>()> job, std::function<void(Result<ReplyData>)> done);
 
   // Threads alive now (for tests of growth and idle ending).
   size_t thread_count() const;
@@ -36,8 +50,8 @@ class WorkerPool {
  private:
   struct Job {
     uint64_t number;
-    std::function<Result<Json>()> work;
-    std::function<void(Result<Json>)> done;
+    std::function<Result<ReplyData>()> work;
+    std::function<void(Result<ReplyData>)> done;
   };
   void worker_loop();
   static void run_job(Job& job);

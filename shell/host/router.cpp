@@ -41,11 +41,13 @@ void route_message(const InvokeHandler& handler, std::string_view message, const
   if (!taken) reply(fail(unknown_command_text(*command)));
 }
 
-std::string reply_envelope(const Result<Json>& outcome) {
+std::string reply_envelope(const Result<ReplyData>& outcome) {
+  // The same bytes as the envelope written whole: {"ok":true,"data":...}.
+  if (outcome && outcome->text) return "{\"ok\":true,\"data\":" + *outcome->text + "}";
   Json envelope = Json::object();
   if (outcome) {
     envelope["ok"] = true;
-    envelope["data"] = *outcome;
+    envelope["data"] = outcome->value;
   } else {
     envelope["ok"] = false;
     envelope["error"] = outcome.error();

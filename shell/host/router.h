@@ -30,7 +30,7 @@ Result<Json> json_arg(const Json& args, std::string_view command, std::string_vi
 void route_message(const InvokeHandler& handler, std::string_view message, const Reply& reply);
 
 // The reply text handed back to the page-API script: {"ok":true,"data":…} or {"ok":false,"error":"…"}.
-std::string reply_envelope(const Result<Json>& outcome);
+std::string reply_envelope(const Result<ReplyData>& outcome);
 
 // The page-API script: defines `window.qwHost.invoke(command, args)` in the top frame of the program's own
 // pages; the promise resolves with the command's JSON reply or rejects with a plain string.

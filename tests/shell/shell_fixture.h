@@ -84,10 +84,16 @@ class FakeApp : public shell::host::App {
 class ReplyWaiter {
  public:
   shell::host::Reply reply() {
-    return [this](Result<Json> r) {
+    return [this](Result<shell::host::ReplyData> r) {
       std::lock_guard lock(mu_);
       ++count_;
-      outcome_ = std::move(r);
+      if (!r) {
+        outcome_ = fail(r.error());
+      } else if (r->text) {
+        outcome_ = parse_json(*r->text);
+      } else {
+        outcome_ = std::move(r->value);
+      }
       cv_.notify_all();
     };
   }
