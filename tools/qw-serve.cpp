@@ -2,10 +2,13 @@
 // can be driven in an ordinary browser (page tests, looking at the pages). A test tool: never shipped.
 //
 //   qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]
-//            [--server ORIGIN --reply-key BASE64]
+//            [--server ORIGIN --reply-key BASE64] [--capture-rules FILE] [--capture-browser PROGRAM]
 //
 // --server and --reply-key point the server methods at a test server (a loopback fake of the maker's
-// server) in place of the build's own settings.
+// server) in place of the build's own settings. --capture-rules installs the platform rules of a JSON
+// document in place of those kept from the last download, and --capture-browser starts captures with that
+// program in place of the browser found on the machine (a test's headless wrapper of Debian's chromium),
+// so that a page test can collect a loopback room of its own.
 //
 // Opens the application state on DIR/qingwu.sqlite (creating DIR), listens on 127.0.0.1 only (port 0 or
 // none: a free port) and prints "qw-serve: http://127.0.0.1:PORT/" once it listens. Files are served with
@@ -16,7 +19,8 @@
 // host name can reach the unsealed record through it. Wrong usage exits 2; a store that cannot be opened
 // exits 1 with its message.
 //
-// The handlers run on the server's worker threads; dispatch_call orders them with its own locks.
+// The handlers run on the server's worker threads; dispatch_call orders them with its own locks. The live
+// watch runs on its own thread as in the program: it moves the collected comments into the open session.
 #include <httplib.h>
 
 #include <cstdio>
@@ -27,12 +31,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "qw-app/lib.h"
+#include "qw-app/live_watch.h"
 #include "qw-app/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-core/num.h"
+#include "qw-danmu/rules_store.h"
+#include "qw-danmu/session.h"
 #include "shell/serving.h"
 
 namespace {
@@ -42,7 +50,7 @@ namespace fs = std::filesystem;
 int usage(const char* why) {
   std::fprintf(stderr,
                "qw-serve: %s\nusage: qw-serve --data DIR [--port N] [--ui DIR] [--identity TEXT] [--now UNIX_SECS]"
-               " [--server ORIGIN --reply-key BASE64]\n",
+               " [--server ORIGIN --reply-key BASE64] [--capture-rules FILE] [--capture-browser PROGRAM]\n",
                why);
   return 2;
 }
@@ -108,6 +116,8 @@ int main(int argc, char** argv) {
   std::optional<double> now;
   std::optional<std::string> server_origin;
   std::optional<std::string> reply_key;
+  std::optional<std::string> capture_rules;
+  std::optional<fs::path> capture_browser;
   fs::path ui_dir = QW_UI_DIR;
   int port = 0;
 
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--data" || a == "--identity" || a == "--now" || a == "--port" || a == "--ui" || a == "--server" ||
-        a == "--reply-key") {
+        a == "--reply-key" || a == "--capture-rules" || a == "--capture-browser") {
       if (v == nullptr) return usage("an option lacks its value");
       ++i;
     }
@@ -129,6 +139,10 @@ int main(int argc, char** argv) {
       server_origin = v;
     } else if (a == "--reply-key") {
       reply_key = v;
+    } else if (a == "--capture-rules") {
+      capture_rules = v;
+    } else if (a == "--capture-browser") {
+      capture_browser = v;
     } else if (a == "--now") {
       now = qw::parse_decimal_f64(v);
       if (!now) return usage("--now needs a number");
@@ -149,6 +163,14 @@ int main(int argc, char** argv) {
   fs::path ui_root = fs::canonical(ui_dir, ec);
   if (ec || !fs::is_directory(ui_root)) return usage("--ui is not a folder");
 
+  std::optional<qw::Json> rules_doc;
+  if (capture_rules) {
+    if (auto text = read_file(*capture_rules)) {
+      if (auto parsed = qw::parse_json(*text)) rules_doc = std::move(*parsed);
+    }
+    if (!rules_doc) return usage("--capture-rules is no readable JSON file");
+  }
+
   if (now) qw::set_test_clock(*now);
   fs::create_directories(*data_dir, ec);
   if (ec) {
@@ -161,13 +183,28 @@ int main(int argc, char** argv) {
     options.server_origin = *server_origin;
     options.reply_key_base64 = *reply_key;
   }
+  if (capture_browser) {
+    options.capture_starter = [program = *capture_browser](qw::danmu::CaptureConfig config, qw::danmu::EventSink sink) {
+      qw::danmu::CaptureEnvironment env;
+      env.locate_browser = [program] { return std::optional<fs::path>(program); };
+      return qw::danmu::start_capture(std::move(config), std::move(sink), std::move(env));
+    };
+  }
   auto opened = qw::app::open_app_state(fs::path(*data_dir) / "qingwu.sqlite", options);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
     return 1;
   }
   std::shared_ptr<qw::app::AppState> state = std::move(*opened);
+  if (rules_doc) {
+    auto installed = qw::danmu::install_platform_rules(*rules_doc);
+    if (!installed) {
+      std::fprintf(stderr, "qw-serve: --capture-rules: %s\n", installed.error().c_str());
+      return 1;
+    }
+  }
   qw::app::start_record_fill(state);
+  std::thread([state] { qw::app::run_live_watch_thread(state); }).detach();
 
   httplib::Server server;
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);

@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "qw-core/json.h"
+
 namespace qw::test {
 
 class RoomServer {
@@ -138,5 +140,17 @@ class RoomServer {
   std::vector<int> open_;
   std::vector<std::thread> connections_;
 };
+
+// The douyin page rules of the room server at `port`: its room pages, its socket and its HTTP body.
+inline Json room_page_rules(uint16_t port) {
+  Json rules = Json::object();
+  rules["315976d812a0cd71"] = "http://127.0.0.1:" + std::to_string(port) + "/room/";
+  rules["5a433251c2d7ffe0"] = Json::array({"/room/"});
+  rules["1a335a129af1bfe2"] = "/push";
+  rules["1063a80bf74b3d1d"] = "/api/frames";
+  rules["4b330dfe0498f035"] = "127.0.0.1";
+  rules["bb4998c06271793f"] = Json::array({"sessionid"});
+  return rules;
+}
 
 }  // namespace qw::test

@@ -145,17 +145,7 @@ class BrowserCapture : public ::testing::Test {
 
   fs::path log() const { return dir.path / "browser.log"; }
 
-  // The douyin page rules of the room server at `port`.
-  static Json page_rules(uint16_t port) {
-    Json rules = Json::object();
-    rules["315976d812a0cd71"] = "http://127.0.0.1:" + std::to_string(port) + "/room/";
-    rules["5a433251c2d7ffe0"] = Json::array({"/room/"});
-    rules["1a335a129af1bfe2"] = "/push";
-    rules["1063a80bf74b3d1d"] = "/api/frames";
-    rules["4b330dfe0498f035"] = "127.0.0.1";
-    rules["bb4998c06271793f"] = Json::array({"sessionid"});
-    return rules;
-  }
+  static Json page_rules(uint16_t port) { return test::room_page_rules(port); }
   static void install_rules(uint16_t port) { ASSERT_TRUE(install_platform_rules(page_rules(port))); }
 
   CaptureEnvironment environment(bool login = false) {

@@ -363,3 +363,34 @@ export async function startFakeServer() {
     },
   };
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// qw-room-server: a live room of our own, for a real capture started through qw-serve
+
+// Starts the program named by QW_ROOM_SERVER (CTest passes it), which writes the platform rules of its room
+// to `rulesFile`, and resolves {port, close}. Skips (77) when no program is given.
+export async function startRoomServer(rulesFile) {
+  const program = process.env.QW_ROOM_SERVER;
+  if (!program) {
+    console.log("live-flow page tests skipped: QW_ROOM_SERVER is not set (CTest sets it)");
+    process.exit(77);
+  }
+  const { spawn } = await import("node:child_process");
+  const child = spawn(program, [rulesFile], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/room-server: (\d+)\n/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on("exit", (code) => reject(new Error(`qw-room-server ended with ${code}`)));
+  });
+  return {
+    port,
+    close: async () => {
+      child.stdin.end();
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    },
+  };
+}
