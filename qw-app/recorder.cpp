@@ -30,18 +30,11 @@ double item_ts(const CaptureItem& item) {
 
 bool is_masked(std::string_view nick) { return nick.find("***") != std::string_view::npos; }
 
-// 云雀台's items are outside input: money outside 0..kMaxEventYuan (or not finite) and times that are no
-// time of this stream would reach the session's sums, its minute index and the business day of the fans.
+// 云雀台's items are outside input: times that are no time of this stream would reach the session's minute
+// index and the business day of the fans. (Money of either source is checked where it is counted.)
 void check_bridge_item(CaptureItem& item, double now) {
-  auto fix_ts = [now](double& ts) {
-    if (!std::isfinite(ts) || std::fabs(ts - now) > kBridgeTimeSlack) ts = now;
-  };
-  if (auto* money = std::get_if<MoneyItem>(&item)) {
-    money->yuan = std::isfinite(money->yuan) ? std::clamp(money->yuan, 0.0, core::kMaxEventYuan) : 0.0;
-    fix_ts(money->ts);
-  } else {
-    fix_ts(std::get<CaptureEvent>(item).ts);
-  }
+  double& ts = std::visit([](auto& v) -> double& { return v.ts; }, item);
+  if (!std::isfinite(ts) || std::fabs(ts - now) > kBridgeTimeSlack) ts = now;
 }
 
 Json bucket_json(const MinuteBucket& b) {
@@ -129,6 +122,14 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
   return {};
 }
 
+// Keeps people whose writing was rolled back for the next step, ahead of any kept already; beyond the
+// limit the oldest go, so that a store that keeps failing cannot fill the memory.
+void keep_unwritten(SessionRecorder& r, std::vector<core::PersonEvent> people) {
+  people.insert(people.end(), std::make_move_iterator(r.unwritten.begin()), std::make_move_iterator(r.unwritten.end()));
+  if (people.size() > kOwnQueueLimit) people.erase(people.begin(), people.end() - kOwnQueueLimit);
+  r.unwritten = std::move(people);
+}
+
 std::string_view event_kind_name(uint8_t kind) {
   switch (kind) {
     case danmu::event_kind::chat:
@@ -142,9 +143,10 @@ std::string_view event_kind_name(uint8_t kind) {
   }
 }
 
-// Steps 8 to 10 for the taken items: the session's figures, the feed, the fans and the row.
+// Steps 8 to 10 for the taken items: the session's figures, the feed, the fans and the row. The people
+// written to the fans are moved to `written`; people whose writing was rolled back stay in r.unwritten.
 Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r, std::span<const CaptureItem> items,
-                    bool final) {
+                    bool final, std::vector<core::PersonEvent>& written) {
   Json settings = load_settings(db);
   int64_t day_start_hour = get_i64(settings, "day_start_hour").value_or(5);
   bool chat_auto_file = get_bool(settings, "chat_auto_file").value_or(true);
@@ -157,32 +159,37 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
     r.row_checked = true;
   }
 
-  std::vector<core::PersonEvent> people;
+  // People of an earlier step whose writing was rolled back go first: the session counted them already.
+  std::vector<core::PersonEvent> people = std::move(r.unwritten);
+  r.unwritten.clear();
   for (const CaptureItem& item : items) {
     const double ts = item_ts(item);
     if (r.recorded_until && ts <= *r.recorded_until) continue;
     if (const auto* m = std::get_if<MoneyItem>(&item)) {
-      add_to_minute_bucket(r, ts, "gift_yuan", m->yuan);
+      // Platform frames and 云雀台 can carry negative or absurd money; the fans count it as none, so does the
+      // session. The item itself still counts.
+      const double yuan = core::event_amount(m->yuan);
+      add_to_minute_bucket(r, ts, "gift_yuan", yuan);
       add_to_minute_bucket(r, ts, "gift_n", 1);
       Giver& g = r.givers.at_or_insert(m->nick, Giver{.first = ts, .last = ts, .ev = {}});
-      g.yuan = round_cents(g.yuan + m->yuan);
+      g.yuan = round_cents(g.yuan + yuan);
       g.n = sat_add(g.n, m->count);
       if (!m->gift.empty()) g.gifts[m->gift] = sat_add(get_i64(g.gifts, m->gift).value_or(0), m->count);
       g.last = ts;
-      if (g.ev.size() < kGiverEvents) g.ev.emplace_back(std::round(ts * 10) / 10, m->yuan);
-      controller.money_total += m->yuan;
+      if (g.ev.size() < kGiverEvents) g.ev.emplace_back(std::round(ts * 10) / 10, yuan);
+      controller.money_total += yuan;
       if (!is_masked(m->nick)) {
         core::PersonEvent p;
         p.kind = "money";
         p.nick = m->nick;
         p.gift = m->gift;
-        p.yuan = m->yuan;
+        p.yuan = yuan;
         p.count = m->count;
         p.ts = ts;
         people.push_back(std::move(p));
       }
       add_feed_item(controller, feed, "gift", m->nick, "送了 " + m->gift + " ×" + std::to_string(m->count), m->gift,
-                    m->yuan, ts);
+                    yuan, ts);
       continue;
     }
     const auto& e = std::get<CaptureEvent>(item);
@@ -226,7 +233,11 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
 
   if (!people.empty()) {
     auto applied = core::apply_live_session(db, r.platform, people, day_start_hour, chat_auto_file);
-    if (!applied) return fail(applied.error());
+    if (!applied) {
+      keep_unwritten(r, std::move(people));
+      return fail(applied.error());
+    }
+    written = std::move(people);
   }
 
   if (r.minutes.empty()) return {};
@@ -320,8 +331,11 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
     // methods. It is committed after a failure too, keeping what was recorded before it, as without one.
     core::Transaction tx(db->get());
     if (!tx.started()) return tx.started();
-    Status done = record_items(db->get(), controller, *recorder, merged, final);
+    std::vector<core::PersonEvent> written;
+    Status done = record_items(db->get(), controller, *recorder, merged, final, written);
     Status committed = tx.commit();
+    // A failed commit keeps nothing: the people written in the step are written again at the next one.
+    if (!committed) keep_unwritten(*recorder, std::move(written));
     return done ? committed : done;
   }();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qw-core/json.h"
+#include "qw-core/live.h"
 #include "qw-core/result.h"
 
 namespace qw::app {
@@ -74,6 +75,9 @@ struct SessionRecorder {
   bool row_checked = false;
   // Items at or before this time were already recorded in that row and written to the fans.
   std::optional<double> recorded_until;
+  // People counted in the session whose writing to the fans was rolled back; the next step writes them
+  // first.
+  std::vector<core::PersonEvent> unwritten;
 };
 
 // Gifts listed per giver in `ev`.

@@ -45,12 +45,6 @@ int64_t event_day(double ts, int64_t day_start_hour) {
   return floor_div(secs, 86400);
 }
 
-// The money of one event: amounts that are not finite, negative or above the largest real gift count 0.
-double event_amount(double yuan) {
-  if (!std::isfinite(yuan) || yuan < 0 || yuan > kMaxEventYuan) return 0;
-  return yuan;
-}
-
 // The person an event is about: a fan, a person seen with a row, or a new person seen without one.
 struct Person {
   Json rec;
@@ -328,6 +322,11 @@ Status cull_seen(Db& db) {
 }
 
 }  // namespace
+
+double event_amount(double yuan) {
+  if (!std::isfinite(yuan) || yuan < 0 || yuan > kMaxEventYuan) return 0;
+  return yuan;
+}
 
 Result<LiveApplyResult> apply_live_session(Db& db, std::string_view platform, std::span<const PersonEvent> events,
                                            int64_t day_start_hour, bool chat_auto_file) {

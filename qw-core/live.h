@@ -45,6 +45,8 @@ struct LiveApplyResult {
 inline constexpr int64_t kSeenLimit = 3000;
 // The largest money of one event; more than this is no real gift and counts nothing.
 inline constexpr double kMaxEventYuan = 1000000;
+// The money of one event that counts: amounts that are not finite, negative or above kMaxEventYuan are 0.
+double event_amount(double yuan);
 
 // Writes the events, in order, in one transaction (BEGIN IMMEDIATE ... COMMIT). Each event reads its person
 // afresh, so later events see what earlier ones wrote. On any failure the whole call is rolled back and the

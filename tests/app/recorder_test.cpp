@@ -2,6 +2,7 @@
 // of the bridge go through the queues into the session row, the fans and people seen, and the panel's
 // views; a session of 云雀台 that is followed again is never written to the fans twice.
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -252,17 +253,29 @@ TEST_F(RecorderTest, MinuteBucketsAndBridgeValues) {
     ASSERT_EQ(r.minutes.size(), 1u);
     EXPECT_EQ(r.minutes.entries[0].first, c.minute) << c.ts;
   }
-  // Money and times from 云雀台 are outside input: no negative or absurd money, no time a day away.
+  // Money of either source and times from 云雀台 are outside input: negative, absurd or unreadable money
+  // counts none (the gift itself still counts), no time a day away.
   bridge(money("丙", "火箭", 1, -50, S + 10));
-  bridge(money("丙", "火箭", 1, 1e12, S + 11));
+  bridge(money("丙", "火箭", 1, 1e9, S + 11));
   bridge(money("丙", "火箭", 1, std::nan(""), S + 12));
+  bridge(money("丙", "火箭", 1, 1000000, S + 13));
   bridge(chat("丁", S + 86400 * 30, "来自未来", true));
+  own(money("戊", "心", -1, -3.5, S + 14));
+  own(money("戊", "心", 1, 2e6, S + 15));
+  own(money("戊", "心", 1, std::numeric_limits<double>::infinity(), S + 16));
+  own(money("戊", "心", 1, 1.5, S + 17));
   step();
-  Json giver = J(row("givers"))["丙"];
-  EXPECT_DOUBLE_EQ(giver["yuan"].get<double>(), 1000000.0);
+  Json givers = J(row("givers"));
+  EXPECT_DOUBLE_EQ(givers["丙"]["yuan"].get<double>(), 1000000.0);
+  EXPECT_DOUBLE_EQ(givers["戊"]["yuan"].get<double>(), 1.5);
+  EXPECT_EQ(to_text(givers["戊"]["ev"][0]), "[1767225614.0,0.0]");
+  Json minute = J(row("minutes"))["0"];
+  EXPECT_DOUBLE_EQ(minute["gift_yuan"].get<double>(), 1000001.5);
+  EXPECT_EQ(minute["gift_n"], 8);
   EXPECT_EQ(J(row("extra"))["last"], S + 100);
+  EXPECT_EQ(scalar("SELECT auto_yuan FROM fans WHERE nick = '戊'"), "1.5");  // filed at one yuan
   auto& c = live();
-  EXPECT_DOUBLE_EQ(c.money_total, 1000000.0);
+  EXPECT_DOUBLE_EQ(c.money_total, 1000001.5);
 }
 
 TEST_F(RecorderTest, FeedMarksKnownFansAndCameListsThemOnce) {
@@ -425,6 +438,35 @@ TEST_F(RecorderTest, ErrorsKeepTheSession) {
   own(chat("甲", S + 2, "x", true));
   EXPECT_TRUE(app::record_session_tick(*state_));
   EXPECT_TRUE(live().own_queue->items.empty());
+}
+
+// A write of the people that the store rolls back loses nobody: the next step writes them first, once.
+TEST_F(RecorderTest, PeopleOfARolledBackWriteAreWrittenAtTheNextStep) {
+  open_live();
+  set_test_clock(S + 100);
+  begin_own();
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON seen BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  own(event(danmu::event_kind::member, "甲", S + 1));
+  own(money("乙", "心", 1, 0.5, S + 2));
+  EXPECT_FALSE(app::record_session_tick(*state_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 0);
+  EXPECT_EQ(live().recorder->unwritten.size(), 2u);
+  unlock();
+  // Still refused, with a new person: all three wait.
+  own(event(danmu::event_kind::member, "丙", S + 3));
+  EXPECT_FALSE(app::record_session_tick(*state_));
+  EXPECT_EQ(live().recorder->unwritten.size(), 3u);
+  unlock();
+  sql("DROP TRIGGER refuse");
+  step();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 3);
+  EXPECT_EQ(scalar("SELECT sessions || '|' || auto_yuan FROM seen WHERE nick = '乙'"), "1|0.5");
+  EXPECT_TRUE(live().recorder->unwritten.empty());
+  unlock();
+  EXPECT_EQ(row("minutes"), R"({"0":{"chat":0,"member":2,"social":0,"gift_yuan":0.5,"gift_n":1}})");
+  // Nobody twice.
+  step();
+  EXPECT_EQ(scalar("SELECT sessions || '|' || auto_yuan FROM seen WHERE nick = '乙'"), "1|0.5");
 }
 
 // 云雀台 replays the whole session on every connection, as after a restart of this program or a second
