@@ -187,14 +187,18 @@ std::string replace_emoji(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
+  // The first ']' after the last '[' looked at: it is also the first after every '[' before it, so a long
+  // run of '[' is not searched through again for each of them.
+  size_t close = 0;
   while (pos < text.size()) {
     size_t open = text.find('[', pos);
     if (open == std::string_view::npos) break;
+    if (close <= open) close = text.find(']', open + 1);
+    // No ']' follows: nothing later can be a name, and the rest stays as it is.
+    if (close == std::string_view::npos) break;
     out.append(text.substr(pos, open - pos));
-    size_t close = text.find(']', open + 1);
-    std::string_view name =
-        close == std::string_view::npos ? std::string_view() : text.substr(open + 1, close - open - 1);
-    if (close == std::string_view::npos || name.size() > kMaxNameBytes || name.find('[') != std::string_view::npos) {
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    if (name.size() > kMaxNameBytes || name.find('[') != std::string_view::npos) {
       out.push_back('[');
       pos = open + 1;
       continue;

@@ -1,4 +1,6 @@
 // Emoticon names in chat texts become emoji.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "qw-danmu/emoji.h"
@@ -36,4 +38,13 @@ TEST(Emoji, Replacement) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(replace_emoji(c.in), c.out) << c.in;
+}
+
+// A bridge line of a MiB of '[' is handled in one pass, not one search of the rest per '['.
+TEST(Emoji, LongRunsOfOpeningBrackets) {
+  const std::string run(1 << 20, '[');
+  EXPECT_EQ(replace_emoji(run), run);
+  EXPECT_EQ(replace_emoji(run + "]"), run + "]");
+  EXPECT_EQ(replace_emoji(run + "鼓掌]" + run), run.substr(1) + "👏" + run);
+  EXPECT_EQ(replace_emoji("[鼓掌]" + run + "x"), "👏" + run + "x");
 }
