@@ -371,7 +371,15 @@ void run_capture_thread(CaptureThread t) {
   {
     std::unique_ptr<CdpClient> client;
     std::unique_ptr<CaptureSession> session;
-    ended = capture_loop(t, client, session);
+    try {
+      ended = capture_loop(t, client, session);
+    } catch (const std::exception& e) {
+      // Nothing may escape the thread (a huge message that cannot be held, a sink that throws): the capture
+      // ends as after any other error.
+      ended = fail(std::string("收弹幕出错了：") + e.what());
+    } catch (...) {
+      ended = fail("收弹幕出错了");
+    }
     // An error ending closes a browser that still listens the same way a stop does.
     if (!ended && client) close_browser(*client, t.env.timings);
     // The session first (it holds the sink), then the connection and the browser with it.

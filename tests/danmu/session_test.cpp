@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,7 @@ struct Peer {
   std::deque<std::string> inbox;
   bool logged_in = false;
   std::optional<std::string> broken;  // the read fails with this
+  std::optional<std::string> throws;  // the read throws this
   std::function<void(double now)> tick;  // runs whenever the clock moves on, under the lock
   // The messages a command is answered with; by default a reply with an empty result, cookies for
   // getAllCookies and a window for getWindowForTarget.
@@ -112,6 +114,7 @@ class FakeTransport final : public CdpTransport {
         return std::optional<std::string>(std::move(m));
       }
       if (peer_->broken) return fail(*peer_->broken);
+      if (peer_->throws) throw std::runtime_error(*peer_->throws);
       advance(double(timeout.count()) / 1000);
       if (peer_->tick) peer_->tick(fake_now.load());
     }
@@ -389,4 +392,16 @@ TEST_F(Session, StartUpAndReadFailuresEndTheCapture) {
   }
   ASSERT_TRUE(eventually([&] { return !broken->status().running; }));
   EXPECT_EQ(broken->status().last_error, "弹幕浏览器连接断了：Connection reset by peer");
+
+  // Something thrown inside the capture ends it the same way, the browser asked to close.
+  peer = std::make_shared<Peer>();
+  auto thrown = start(false, false, 1e9);
+  ASSERT_TRUE(eventually([&] { return peer->methods().size() >= 5; }));
+  {
+    std::lock_guard lock(peer->mutex);
+    peer->throws = "std::bad_alloc";
+  }
+  ASSERT_TRUE(eventually([&] { return !thrown->status().running; }));
+  EXPECT_EQ(thrown->status().last_error, "收弹幕出错了：std::bad_alloc");
+  EXPECT_EQ(peer->methods().back(), "Browser.close");
 }
