@@ -44,6 +44,43 @@ std::optional<uint64_t> reply_id(const Json& message) {
   if (v < 0) return std::nullopt;
   return uint64_t(v);
 }
+
+// A reply to a body asked for by the frame processing.
+void take_body(CaptureSession& session, const PendingBody& pending, const Json& reply) {
+  const Json* result = get_object(reply, "result");
+  if (!result) return;
+  const std::string* body = get_str(*result, "body");
+  if (!body) return;
+  std::string bytes;
+  if (get_bool(*result, "base64Encoded") == true) {
+    auto decoded = base64_decode(*body);
+    if (!decoded) return;
+    bytes = std::move(*decoded);
+  } else {
+    bytes = *body;
+  }
+  if (bytes.empty()) return;
+  ByteView view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (pending.special)
+    session.platform->on_special_response(pending.url, view);
+  else
+    process_capture_frame(session, view);
+}
+
+// Routes a message no command waits for: an event, or the reply with a body asked for by the frames.
+void route_message(CdpClient& client, CaptureSession& session, const Json& message) {
+  if (member(message, "method")) {
+    dispatch_cdp_event(session, client.sender(), message);
+    return;
+  }
+  const std::optional<uint64_t> id = reply_id(message);
+  if (!id) return;
+  auto it = session.pending_bodies.find(*id);
+  if (it == session.pending_bodies.end()) return;
+  PendingBody pending = std::move(it->second);
+  session.pending_bodies.erase(it);
+  take_body(session, pending, message);
+}
 }  // namespace
 
 Result<Json> CdpClient::call_reply(std::string_view method, Json params, CaptureSession& session) {
@@ -56,8 +93,8 @@ Result<Json> CdpClient::call_reply(std::string_view method, Json params, Capture
     if (!*message) continue;
     const Json& m = **message;
     if (reply_id(m) == *id) return std::move(**message);
-    // Events keep flowing while a command waits; other replies (a body asked for meanwhile) are dropped.
-    if (member(m, "method")) dispatch_cdp_event(session, sender(), m);
+    // Events keep flowing while a command waits, and so do the replies with bodies asked for meanwhile.
+    route_message(*this, session, m);
   }
   return fail(std::string(method) + " 没回应");
 }
@@ -237,43 +274,6 @@ bool is_web_address(std::string_view url) {
 void set_status(CaptureThread& t, const std::function<void(CaptureStatus&)>& change) {
   std::lock_guard lock(t.status->mutex);
   change(t.status->status);
-}
-
-// A reply to a body asked for by the frame processing.
-void take_body(CaptureSession& session, const PendingBody& pending, const Json& reply) {
-  const Json* result = get_object(reply, "result");
-  if (!result) return;
-  const std::string* body = get_str(*result, "body");
-  if (!body) return;
-  std::string bytes;
-  if (get_bool(*result, "base64Encoded") == true) {
-    auto decoded = base64_decode(*body);
-    if (!decoded) return;
-    bytes = std::move(*decoded);
-  } else {
-    bytes = *body;
-  }
-  if (bytes.empty()) return;
-  ByteView view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (pending.special)
-    session.platform->on_special_response(pending.url, view);
-  else
-    process_capture_frame(session, view);
-}
-
-// Routes one message of the main loop.
-void route_message(CdpClient& client, CaptureSession& session, const Json& message) {
-  if (member(message, "method")) {
-    dispatch_cdp_event(session, client.sender(), message);
-    return;
-  }
-  const std::optional<uint64_t> id = reply_id(message);
-  if (!id) return;
-  auto it = session.pending_bodies.find(*id);
-  if (it == session.pending_bodies.end()) return;
-  PendingBody pending = std::move(it->second);
-  session.pending_bodies.erase(it);
-  take_body(session, pending, message);
 }
 
 Json navigate_params(const std::string& url) { return Json{{"url", url}}; }

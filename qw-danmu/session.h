@@ -72,8 +72,8 @@ class CdpClient {
 
   // Sends {id, method, params} without waiting: the command id, or "调试口断了：{}".
   Result<uint64_t> send(std::string_view method, Json params);
-  // Sends and waits for the reply, handing the events read meanwhile to the session and discarding every
-  // other reply (a body asked for earlier included): the reply's `result` (null for an error reply), or the
+  // Sends and waits for the reply, handing the events and the replies with bodies read meanwhile to the
+  // session (other replies are dropped): the reply's `result` (null for an error reply), or the
   // send's or the read's error, or "{method} 没回应" after the call time.
   Result<Json> call(std::string_view method, Json params, CaptureSession& session);
   // The same, but the whole reply message.

@@ -332,7 +332,7 @@ TEST_F(Session, ReloadsGoOnForAPlatformThatRetriesForeverAndFramesResetTheCount)
   EXPECT_GE(peer->times_of("Page.navigate").size(), 8u);
 }
 
-TEST_F(Session, ABodyThatArrivesWhileACommandWaitsIsDiscarded) {
+TEST_F(Session, ABodyThatArrivesWhileACommandWaitsIsProcessed) {
   const std::string body = R"({"id":ID,"result":{"body":")" + base64_encode("feed") + R"(","base64Encoded":true}})";
   const std::string loaded =
       R"({"method":"Network.responseReceived","params":{"requestId":"rID","response":{"url":"http://h/feed"}}})"
@@ -363,14 +363,14 @@ TEST_F(Session, ABodyThatArrivesWhileACommandWaitsIsDiscarded) {
     return peer->standard_answer(c);
   };
   auto capture = start(false, false, 1e9);
-  ASSERT_TRUE(eventually([&] { return capture->status().packets == 1; }));
+  ASSERT_TRUE(eventually([&] { return capture->status().packets == 2; }));
   std::this_thread::sleep_for(20ms);
   CaptureStatus st = stop_capture(std::move(capture));
-  EXPECT_EQ(st.packets, 1u);
+  EXPECT_EQ(st.packets, 2u);
   EXPECT_EQ(st.logged_in, false);
   std::lock_guard lock(collected.mutex);
-  ASSERT_EQ(collected.items.size(), 1u);
-  EXPECT_EQ(std::get<CaptureEvent>(collected.items[0]).text, "feed");
+  ASSERT_EQ(collected.items.size(), 2u);
+  for (const CaptureItem& item : collected.items) EXPECT_EQ(std::get<CaptureEvent>(item).text, "feed");
 }
 
 TEST_F(Session, StartUpAndReadFailuresEndTheCapture) {
