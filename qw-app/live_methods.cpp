@@ -83,7 +83,12 @@ CallResult stop(AppState& state) {
     auto live = lock_live(state);
     if (!live) return fail(live.error());
     LiveController& c = **live;
-    if (c.bridge_client) c.last_yqt_session = danmu::snapshot_bridge_status(c.bridge_client->status).session;
+    if (c.bridge_client) {
+      c.last_yqt_session = danmu::snapshot_bridge_status(c.bridge_client->status).session;
+    } else if (c.wait_until) {
+      // Stopped while waiting for 云雀台 to come back: the session that ended is not followed again.
+      c.last_yqt_session = c.ended_yqt_session;
+    }
     c.wait_until.reset();
     c.close_own_on_welcome = false;
     own = std::move(c.own_capture);

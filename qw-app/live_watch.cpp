@@ -232,6 +232,8 @@ void look_for_sibling(const AppState& state, LiveController& c, double now, cons
       push_notice(c, "云雀台又开始收了，这一场接着记");
     } else if (now >= *c.wait_until) {
       c.wait_until.reset();
+      // The ended session is over for us: it is not followed again while the file still shows it running.
+      c.last_yqt_session = c.ended_yqt_session;
       out.close_generation = open_session_generation(c);
     }
     return;

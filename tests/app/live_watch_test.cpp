@@ -183,6 +183,11 @@ TEST_F(LiveWatch, EndedCaptureWaitsThenClosesTheSession) {
   EXPECT_FALSE(with_live([](app::LiveController& c) { return c.recorder != nullptr; }));
   EXPECT_GE(std::stod(scalar("SELECT \"end\" FROM sessions")), before);
   EXPECT_EQ(notices().size(), 3u);
+  // The closed session is not followed again while 云雀台's file still shows it running.
+  tick();
+  EXPECT_EQ(source(), "");
+  EXPECT_EQ(peer_->connections(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "1");
 }
 
 TEST_F(LiveWatch, RestartOfTheSameRoomContinuesTheSession) {
@@ -391,4 +396,22 @@ TEST_F(LiveWatch, LoopTicksFirstAfterTwoSeconds) {
   loop.join();
   EXPECT_FALSE(early);
   EXPECT_TRUE(followed);
+}
+
+TEST_F(LiveWatch, StopWhileWaitingIsNotUndoneByTheSessionStillShownRunning) {
+  open_live();
+  std::atomic<bool> end{false};
+  serve([&](PeerConn& c, int) {
+    c.handshake(capture());
+    while (!end) c.wait(0.02);
+    c.send(Json::object({{"t", "ended"}, {"session", "S1"}, {"reason", "stopped"}}));
+    c.wait_for_close(5);
+  });
+  ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+  end = true;
+  ASSERT_TRUE(tick_until([](app::LiveController& c) { return c.wait_until.has_value(); }));
+  EXPECT_EQ(to_text(ok("danmu.stop")), R"({"running":false})");
+  tick();
+  EXPECT_EQ(source(), "");
+  EXPECT_EQ(peer_->connections(), 1);
 }
