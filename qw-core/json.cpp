@@ -21,13 +21,46 @@ std::string to_pretty_text(const Json& value, int indent) {
   }
 }
 
+namespace {
+
+// The reader's own tree builder, refusing to open a container deeper than kMaxJsonDepth: it stops the
+// reader there, before the rest of the text is read. The hiding members are found by the reader's
+// template, so this costs one comparison per container.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
+  Json result;
   try {
-    return Json::parse(text.begin(), text.end());
+    DepthLimitedBuilder builder(result);
+    // Reading errors throw (the builder allows exceptions); the only refusal without one is the depth.
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(too_deep_json_text());
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  return result;
 }
+
+std::string too_deep_json_text() { return "JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层，不读"; }
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -21,8 +21,16 @@ std::string to_text(const Json& value);
 // Indented JSON text (two spaces, ": " separators), non-throwing like to_text.
 std::string to_pretty_text(const Json& value, int indent = 2);
 
-// Parses JSON text; the error is the JSON reader's own message (it names line and column).
+// The deepest nesting of arrays and objects parse_json reads. Ample for every document the program reads;
+// it keeps a hostile text from building a value whose recursive copy, comparison or writing would run out
+// of stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses JSON text; the error is the JSON reader's own message (it names line and column), or
+// too_deep_json_text() as soon as the text opens a container deeper than kMaxJsonDepth.
 Result<Json> parse_json(std::string_view text);
+// "JSON 嵌套超过 512 层，不读".
+std::string too_deep_json_text();
 
 // The member of an object, or nullptr when `obj` is not an object or lacks the key.
 const Json* member(const Json& obj, std::string_view key);

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   qw::Json args = qw::Json::object();
   if (args_text) {
     auto parsed = qw::parse_json(*args_text);
+    // Too deep is no wrong usage but arguments the program refuses, as the pages' call would.
+    if (!parsed && parsed.error() == qw::too_deep_json_text()) return answer(parsed.error(), 1);
     if (!parsed) return usage("ARGS_JSON is not JSON");
     args = std::move(*parsed);
   }

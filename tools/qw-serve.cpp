@@ -98,6 +98,7 @@ std::string call_reply(const std::shared_ptr<qw::app::AppState>& state, const st
     return qw::to_text(r);
   };
   auto parsed = qw::parse_json(body);
+  if (!parsed && parsed.error() == qw::too_deep_json_text()) return fail(parsed.error());
   if (!parsed || !parsed->is_object()) return fail("call 的参数读不懂");
   auto cmd = parsed->find("cmd");
   if (cmd == parsed->end() || !cmd->is_string()) return fail("call 缺参数 cmd");

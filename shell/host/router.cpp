@@ -22,6 +22,10 @@ Result<Json> json_arg(const Json& args, std::string_view command, std::string_vi
 
 void route_message(const InvokeHandler& handler, std::string_view message, const Reply& reply) {
   auto parsed = parse_json(message);
+  if (!parsed && parsed.error() == too_deep_json_text()) {
+    reply(fail(parsed.error()));
+    return;
+  }
   const std::string* command = parsed ? get_str(*parsed, "command") : nullptr;
   if (!command) {
     reply(fail(std::string("页面命令的格式不对")));

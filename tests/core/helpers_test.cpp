@@ -122,6 +122,43 @@ TEST(Json, CheckingAccessorsNeverThrow) {
   EXPECT_NE(bad.error().find("line 2"), std::string::npos);
 }
 
+TEST(Json, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](size_t depth, char open, char close, std::string inner = "1") {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += inner;
+    return text + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth, '[', ']'), true},
+      {nested(kMaxJsonDepth, '{', '}'), true},
+      {nested(kMaxJsonDepth + 1, '[', ']'), false},
+      {nested(kMaxJsonDepth + 1, '{', '}'), false},
+      {nested(300, '[', ']', nested(300, '{', '}')), false},  // arrays and objects count together
+      {nested(200000, '[', ']'), false},
+      {std::string(200000, '['), false},  // refused before the missing ends would be noticed
+      // Brackets inside texts are no nesting.
+      {nested(kMaxJsonDepth, '[', ']', "\"" + std::string(1000, '[') + "\\\"{\""), true},
+      // Siblings each at the limit are fine.
+      {"[" + nested(kMaxJsonDepth - 1, '[', ']') + "," + nested(kMaxJsonDepth - 1, '[', ']') + "]", true},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_json(c.text);
+    EXPECT_EQ(r.has_value(), c.reads) << c.text.substr(0, 40);
+    if (!c.reads && r.error() != too_deep_json_text()) ADD_FAILURE() << r.error();
+  }
+  EXPECT_EQ(too_deep_json_text(), "JSON 嵌套超过 512 层，不读");
+  // A value at the limit goes through copies, comparison and the writer.
+  Json deep = *parse_json(nested(kMaxJsonDepth, '[', ']'));
+  Json copy = deep;
+  EXPECT_EQ(copy, deep);
+  EXPECT_EQ(to_text(copy), nested(kMaxJsonDepth, '[', ']'));
+}
+
 TEST(Crypto, GcmShaAndEd25519) {
   Key32 key{};
   key[0] = 7;

@@ -157,6 +157,15 @@ TEST_F(Import, ChecksBeforeAnythingIsWritten) {
       {counts_with("stream_boards", 1), "条数对不上，整份不导入：stream_boards：文件里写 1，实际 0"},
       {with("stream_boards", J("[{}]")), "条数对不上，整份不导入：stream_boards：文件里写 null，实际 1"},
       {without("confirmed_days"), "文件缺少 confirmed_days 数组"},
+      // One field nested far too deep: refused before anything is copied, and the process goes on.
+      {[&] {
+         std::string text = to_text(good);
+         const std::string nick = R"("nick":"a")";
+         text.insert(text.find(nick) + nick.size(),
+                     ",\"note\":" + std::string(200000, '[') + std::string(200000, ']'));
+         return text;
+       }(),
+       "文件不是合法的 JSON：" + too_deep_json_text()},
   };
   sql("INSERT INTO meta (key, value) VALUES ('note', 'kept')");
   const std::string before = test::dump_store(db());

@@ -324,6 +324,12 @@ TEST_F(Records, StoredValuesThatDoNotRead) {
     }
     sql("ROLLBACK TO t; RELEASE t");
   }
+  // A stored value nested too deep is refused like any other that does not read.
+  sql("SAVEPOINT t; UPDATE fans SET tags = '" + std::string(100000, '[') + "' WHERE id = 'f1'");
+  auto deep = read_fan(db(), "f1");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), too_deep_json_text());
+  sql("ROLLBACK TO t; RELEASE t");
   // A plain value, as stores from before sealing hold them, reads as it stands.
   sql("UPDATE fans SET note = 'plain', first_gift_day = 'enc:AAAA' WHERE id = 'f1'");
   Json got = read_back("f1");

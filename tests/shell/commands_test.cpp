@@ -92,6 +92,9 @@ TEST_F(CommandsTest, RoutingGivesTheFrameworkTextsAndPassesRepliesUnchanged) {
       {R"({"command":"save_file","args":{"name":1,"text":""}})", {}, "页面命令 save_file 的参数 name 缺了或类型不对"},
       {R"(not json)", {}, "页面命令的格式不对"},
       {R"({"args":{}})", {}, "页面命令的格式不对"},
+      {R"({"command":"call","args":{"cmd":"fans.save","args":{"patch":{"note":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}}}}",
+       {}, too_deep_json_text()},
       {R"({"command":"call","args":{"cmd":"fails","args":{}}})", {}, "不认识的命令：fails"},
       {R"({"command":"call","args":{"cmd":"ok","args":{}}})", R"({"ok":true})", {}},
       {R"({"command":"call","args":{"cmd":"echo","args":null}})", "null", {}},

@@ -76,6 +76,11 @@ lost=$(cat "$dir"/many-*.log)
 check many-fans "42" 0 sqlite3 "$m/qingwu.sqlite" "select count(*) from fans"
 check many-nicks "42" 0 sqlite3 "$m/qingwu.sqlite" "select count(distinct nick) from fans where nick like 'p_-_'"
 
+# Arguments nested far too deep get the reader's message (one argument may hold 128 KB); the store works on.
+deep="{\"patch\":{\"platform\":\"douyin\",\"nick\":\"深\",\"note\":$(printf '[%.0s' $(seq 60000))$(printf ']%.0s' $(seq 60000))}}"
+check deep-args "JSON 嵌套超过 512 层，不读" 1 "$qw_call" --data "$d" fans.save "$deep"
+check after-deep "0" 0 sqlite3 "$d/qingwu.sqlite" "select count(*) from fans where nick = '深'"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
