@@ -181,6 +181,13 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   // The store and its schema. A failure closes the connection (the Db goes out of scope) and gives SQLite's text.
   auto db = Db::open(db_path.string());
   if (!db) return fail(db.error());
+  // The store is the user's alone. SQLite creates a new file with the usual mode, and the -wal and -shm
+  // files with the mode of the store file, so narrowing the store file before the first statement covers
+  // all three; a -wal or -shm left from an older run is narrowed too. A file this account does not own
+  // cannot be narrowed and opens as it is.
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    (void)platform::keep_file_private(db_path.string() + std::string(suffix));
+  }
   if (auto r = db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"); !r) {
     return fail(r.error());
   }

@@ -1,7 +1,9 @@
 #include "qw-core/platform.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +88,37 @@ std::string_view target_arch() {
 #else
   return "unknown";
 #endif
+}
+
+namespace {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// Takes group and others' access away when they have any; the owner's bits stay as they are.
+std::error_code narrow_to_owner(const std::filesystem::path& p, const struct stat& st) {
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+  if (chmod(p.c_str(), st.st_mode & S_IRWXU) != 0) return errno_code();
+  return {};
+}
+
+}  // namespace
+
+std::error_code make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) std::filesystem::create_directories(parent, ec);
+  if (ec) return ec;
+  if (mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return errno_code();
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return errno_code();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return narrow_to_owner(dir, st);
+}
+
+std::error_code keep_file_private(const std::filesystem::path& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : errno_code();
+  return narrow_to_owner(file, st);
 }
 
 }  // namespace qw::platform

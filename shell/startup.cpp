@@ -9,6 +9,7 @@
 
 #include "qw-core/clock.h"
 #include "qw-core/num.h"
+#include "qw-core/platform.h"
 #include "qw-core/vault.h"
 #include "shell/config.h"
 
@@ -38,9 +39,7 @@ Result<std::string> resolve_data_dir(const char* env_value, const std::function<
 
 Status create_data_dir(const std::string& dir) {
   if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("建不了数据文件夹 " + dir + "：" + ec.message());
+  if (auto ec = platform::make_private_dir(dir)) return fail("建不了数据文件夹 " + dir + "：" + ec.message());
   return {};
 }
 
@@ -127,6 +126,8 @@ Result<std::optional<int>> run_setup(host::App& app, const SetupOptions& options
   host::WindowSpec spec;
   spec.title = std::string(app_config().product_name);
   spec.data_dir = webview_data_dir(*dir);
+  // The web view's storage is the user's alone like the store: made here, before the view makes it.
+  if (auto made = create_data_dir(spec.data_dir); !made) return fail(made.error());
   if (auto shown = app.create_window(spec); !shown) return fail(shown.error());
   return std::optional<int>();
 }

@@ -16,6 +16,7 @@
 #include "qw-app/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
+#include "qw-core/platform.h"
 #include "qw-core/num.h"
 
 namespace {
@@ -79,9 +80,7 @@ int main(int argc, char** argv) {
 
   if (now) qw::set_test_clock(*now);
 
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return answer("建不了数据文件夹：" + ec.message(), 1);
+  if (auto ec = qw::platform::make_private_dir(*data_dir)) return answer("建不了数据文件夹：" + ec.message(), 1);
 
   qw::app::AppOptions options = qw::app::default_app_options();
   if (identity) options.machine_identity = [id = *identity] { return id; };

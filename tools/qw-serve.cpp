@@ -38,6 +38,7 @@
 #include "qw-app/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
+#include "qw-core/platform.h"
 #include "qw-core/num.h"
 #include "qw-danmu/rules_store.h"
 #include "qw-danmu/session.h"
@@ -173,9 +174,8 @@ int main(int argc, char** argv) {
   }
 
   if (now) qw::set_test_clock(*now);
-  fs::create_directories(*data_dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "建不了数据文件夹：%s\n", ec.message().c_str());
+  if (auto made = qw::platform::make_private_dir(*data_dir)) {
+    std::fprintf(stderr, "建不了数据文件夹：%s\n", made.message().c_str());
     return 1;
   }
   qw::app::AppOptions options = qw::app::default_app_options();

@@ -315,6 +315,25 @@ TEST_F(State, KeptPlatformRules) {
   danmu::reset_platform_rules_for_tests();
 }
 
+// The store files are the user's alone: new ones are made so, older ones that others could read are narrowed.
+TEST_F(State, StoreFilesAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string files[] = {db_path().string(), db_path().string() + "-wal", db_path().string() + "-shm"};
+  open();
+  ok("settings.set", J(R"({"my_name":"x"})"));
+  for (const auto& f : files) EXPECT_EQ(mode(f), owner_rw) << f;
+  state_.reset();  // the last connection's close removes -wal and -shm: empty ones stand for those of a crash
+  for (const auto& f : files) {
+    if (!fs::exists(f)) std::ofstream(f).flush();
+    fs::permissions(f, owner_rw | fs::perms::group_read | fs::perms::others_read);
+  }
+  open();
+  ok("settings.set", J(R"({"my_name":"y"})"));
+  for (const auto& f : files) EXPECT_EQ(mode(f), owner_rw) << f;
+}
+
 TEST_F(State, BadPathsAreRefused) {
   auto r = open_app_state(dir_ / "missing-folder" / "qingwu.sqlite", options());
   EXPECT_FALSE(r);

@@ -85,6 +85,32 @@ TEST_F(StartupTest, CreatesMissingFoldersAndLeavesTheCurrentOneAlone) {
   EXPECT_NE(r.error().find((dir_ / "file" / "d").string()), std::string::npos);
 }
 
+// New folders are the user's alone; an existing one keeps its mode unless other accounts may use it.
+TEST_F(StartupTest, DataFoldersAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  using P = fs::perms;
+  fs::path fresh = dir_ / "fresh";
+  ASSERT_TRUE(shell::create_data_dir(fresh.string()));
+  EXPECT_EQ(mode(fresh), P::owner_all);
+  const struct {
+    P before, after;
+  } cases[] = {
+      {P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, P::owner_all},
+      {P::owner_all | P::group_exec, P::owner_all},
+      {P::owner_all, P::owner_all},
+      {P::owner_read | P::owner_exec | P::others_read, P::owner_read | P::owner_exec},
+  };
+  for (const auto& c : cases) {
+    fs::path d = dir_ / "existing";
+    fs::create_directory(d);
+    fs::permissions(d, c.before);
+    ASSERT_TRUE(shell::create_data_dir(d.string()));
+    EXPECT_EQ(mode(d), c.after) << static_cast<int>(c.before);
+    fs::permissions(d, P::owner_all);
+    fs::remove(d);
+  }
+}
+
 TEST_F(StartupTest, ForeignStoreAnsweredNoEndsWithZeroAndTouchesNothing) {
   make_store_of_machine_a();
   std::string before = read_file(db());
@@ -282,6 +308,8 @@ TEST_F(StartupTest, SetupOpensTheStoreStartsTheWatchRegistersAndShowsTheWindow) 
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(fs::exists(fs::path(data) / "qingwu.sqlite"));
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(fs::path(data) / "webview").permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_EQ(app.windows.size(), 1u);
   EXPECT_EQ(app.windows[0].title, "青梧记");
   EXPECT_EQ(app.windows[0].data_dir, (fs::path(data) / "webview").string());

@@ -37,6 +37,8 @@ check advice '{"items":[],"joined":false,"guild":null,"consent":null}' 0 "$qw_ca
 check tables "14" 0 sqlite3 "$d/qingwu.sqlite" "select count(*) from sqlite_master where type='table'"
 check wal "wal" 0 sqlite3 "$d/qingwu.sqlite" "pragma journal_mode"
 check seal "v1" 0 sqlite3 "$d/qingwu.sqlite" "select value from meta where key='field_seal'"
+check folder-mode "700" 0 stat -c %a "$d"
+check store-mode "600" 0 stat -c %a "$d/qingwu.sqlite"
 
 # The live panel's methods with no capture running and no 云雀台 (its folder is a fresh data home).
 live() { XDG_DATA_HOME="$dir/xdg" "$qw_call" --data "$d" "$@"; }
