@@ -85,13 +85,16 @@ TEST(Proto, LookupsTakeTheLastField) {
   auto twice = parse({0x28, 0x01, 0x28, 0x02});
   EXPECT_EQ(last_proto_number(*twice, 5), 2u);
 
-  auto empty_last = parse({0x0A, 0x02, 0xFF, 0xFF, 0x0A, 0x00});
+  // The fields view the bytes they were parsed from, so those are kept.
+  const Bytes empty_last_bytes = {0x0A, 0x02, 0xFF, 0xFF, 0x0A, 0x00};
+  auto empty_last = parse(empty_last_bytes);
   auto sub = proto_submessage(*empty_last, 1);
   ASSERT_TRUE(sub);
   EXPECT_TRUE(sub->empty());
   EXPECT_EQ(collect_proto_bytes(*empty_last, 1).size(), 2u);
 
-  auto garbage_last = parse({0x0A, 0x00, 0x0A, 0x01, 0xFF});
+  const Bytes garbage_last_bytes = {0x0A, 0x00, 0x0A, 0x01, 0xFF};
+  auto garbage_last = parse(garbage_last_bytes);
   ASSERT_TRUE(garbage_last);
   EXPECT_FALSE(proto_submessage(*garbage_last, 1));
   EXPECT_FALSE(proto_submessage(*garbage_last, 2));
