@@ -50,7 +50,18 @@ struct Person {
   Json rec;
   bool is_fan = false;
   std::optional<int64_t> sid;
+  // The days and gifts as read, for a stored person, so that only the rows the event changes are written.
+  Json stored = nullptr;
 };
+
+// The money members of a record as read.
+Json stored_money(const Json& rec) {
+  Json out = Json::object();
+  for (std::string_view key : {"days", "gifts"}) {
+    if (const Json* v = member(rec, key)) out[std::string(key)] = *v;
+  }
+  return out;
+}
 
 Json new_seen_record(std::string_view platform, const std::string& nick, const std::string& day) {
   Json rec = Json::object();
@@ -75,7 +86,8 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
     auto rec = read_fan(db, **fan_id);
     if (!rec) return fail(rec.error());
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
-    return Person{std::move(**rec), true, std::nullopt};
+    Json stored = stored_money(**rec);
+    return Person{std::move(**rec), true, std::nullopt, std::move(stored)};
   }
   auto sid = find_seen_sid(db, platform, nick);
   if (!sid) return fail(sid.error());
@@ -83,7 +95,8 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
     auto rec = read_seen(db, **sid);
     if (!rec) return fail(rec.error());
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
-    return Person{std::move(**rec), false, **sid};
+    Json stored = stored_money(**rec);
+    return Person{std::move(**rec), false, **sid, std::move(stored)};
   }
   return Person{new_seen_record(platform, nick, day), false, std::nullopt};
 }
@@ -276,7 +289,7 @@ Result<bool> apply_event(Db& db, std::string_view platform, const PersonEvent& e
   if (amount > 0) add_money(person, e, clean_utf8(e.gift), day, amount);
 
   if (person.is_fan) {
-    if (auto w = write_fan(db, person.rec); !w) return fail(w.error());
+    if (auto w = update_fan(db, person.rec, person.stored); !w) return fail(w.error());
     return true;
   }
   const Json* extra = get_object(person.rec, "extra");
@@ -286,7 +299,8 @@ Result<bool> apply_event(Db& db, std::string_view platform, const PersonEvent& e
     if (auto f = file_as_fan(db, platform, nick, person, day, filed); !f) return fail(f.error());
     return true;
   }
-  auto sid = write_seen(db, person.sid, person.rec);
+  auto sid = person.sid ? update_seen(db, *person.sid, person.rec, person.stored)
+                        : write_seen(db, std::nullopt, person.rec);
   if (!sid) return fail(sid.error());
   return true;
 }

@@ -2,8 +2,10 @@
 // and opening on the way out, and the days and gifts rows of each person. See records.h for the contract.
 #include "qw-core/records.h"
 
+#include <bit>
 #include <cmath>
 #include <span>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -192,6 +194,15 @@ Result<Money> check_days_and_gifts(const Json& record) {
   return money;
 }
 
+// The rows that `stored` (a record as read) says the store holds; nothing when there is no such record or its
+// money does not pass the checks, and then every row is written again.
+std::optional<Money> stored_money(const Json* stored) {
+  if (!stored) return std::nullopt;
+  auto money = check_days_and_gifts(*stored);
+  if (!money) return std::nullopt;
+  return std::move(*money);
+}
+
 Status run_with_text(Db& db, std::string_view sql, std::string_view text) {
   auto st = db.prepare(sql);
   if (!st) return fail(st.error());
@@ -207,8 +218,63 @@ Status delete_money(Db& db, std::string_view owner) {
   return run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner);
 }
 
-// Replaces the owner's rows; the caller holds a savepoint.
-Status store_days_and_gifts(Db& db, std::string_view owner, const Money& money) {
+bool same_amount(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same_gift(const GiftRow& a, const GiftRow& b) {
+  return a.day == b.day && a.gift == b.gift && a.n == b.n && same_amount(a.yuan, b.yuan);
+}
+
+// Brings the owner's rows from `before` (what they hold now) to `money`, touching only the rows that differ:
+// a person seen again in a live session changes one day and one gift entry of a year of them. The caller
+// holds a savepoint.
+Status update_days_and_gifts(Db& db, std::string_view owner, const Money& before, const Money& money) {
+  db.note_written(owner);
+  std::unordered_map<std::string_view, double> old_days;
+  old_days.reserve(before.days.size());
+  for (const auto& d : before.days) old_days.emplace(d.day, d.yuan);
+  for (const auto& d : money.days) {
+    auto it = old_days.find(d.day);
+    if (it != old_days.end()) {
+      const bool same = same_amount(it->second, d.yuan);
+      old_days.erase(it);
+      if (same) continue;
+    }
+    // An upsert, so a changed day keeps its row.
+    auto st = db.prepare("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT (owner, day) DO UPDATE SET yuan = excluded.yuan");
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, d.day).bind(3, d.yuan);
+    if (auto r = st->run(); !r) return r;
+  }
+  for (const auto& [day, yuan] : old_days) {
+    auto st = db.prepare("DELETE FROM days WHERE owner = ?1 AND day = ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, day);
+    if (auto r = st->run(); !r) return r;
+  }
+  for (size_t i = 0; i < money.gifts.size(); ++i) {
+    const GiftRow& g = money.gifts[i];
+    if (i < before.gifts.size() && same_gift(before.gifts[i], g)) continue;
+    auto st = db.prepare("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                         "ON CONFLICT (owner, seq) DO UPDATE SET day = excluded.day, gift = excluded.gift, "
+                         "n = excluded.n, yuan = excluded.yuan");
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, static_cast<int64_t>(i)).bind(3, g.day).bind(4, g.gift).bind(5, g.n).bind(6, g.yuan);
+    if (auto r = st->run(); !r) return r;
+  }
+  if (before.gifts.size() > money.gifts.size()) {
+    auto st = db.prepare("DELETE FROM gifts WHERE owner = ?1 AND seq >= ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, owner).bind(2, static_cast<int64_t>(money.gifts.size()));
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
+}
+
+// Replaces the owner's rows; the caller holds a savepoint. With `before` (the rows as they are stored),
+// only the rows that differ are written.
+Status store_days_and_gifts(Db& db, std::string_view owner, const Money& money, const Money* before = nullptr) {
+  if (before) return update_days_and_gifts(db, owner, *before, money);
   if (auto r = delete_money(db, owner); !r) return r;
   for (const auto& d : money.days) {
     auto st = db.prepare("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3)");
@@ -347,8 +413,8 @@ Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
 
 namespace {
 
-// write_fan and insert_fan, which differ only in the statement.
-Status store_fan(Db& db, const Json& record, const std::string& sql) {
+// write_fan, insert_fan and update_fan, which differ only in the statement and the rows known stored.
+Status store_fan(Db& db, const Json& record, const std::string& sql, const Json* stored = nullptr) {
   const std::string* id = get_str(record, "id");
   if (!id) return fail("粉丝缺 id");
   const std::string* platform = get_str(record, "platform");
@@ -359,6 +425,7 @@ Status store_fan(Db& db, const Json& record, const std::string& sql) {
   if (!values) return fail(values.error());
   auto money = check_days_and_gifts(record);
   if (!money) return fail(money.error());
+  auto before = stored_money(stored);
 
   Savepoint sp(db);
   if (!sp.started()) return sp.started();
@@ -369,13 +436,17 @@ Status store_fan(Db& db, const Json& record, const std::string& sql) {
     for (size_t i = 0; i < values->size(); ++i) bind_value(*st, 4 + static_cast<int>(i), (*values)[i]);
     if (auto r = st->run(); !r) return r;
   }
-  if (auto r = store_days_and_gifts(db, fan_owner(*id), *money); !r) return r;
+  if (auto r = store_days_and_gifts(db, fan_owner(*id), *money, before ? &*before : nullptr); !r) return r;
   return sp.release();
 }
 
 }  // namespace
 
 Status write_fan(Db& db, const Json& record) { return store_fan(db, record, upsert_fan_sql()); }
+
+Status update_fan(Db& db, const Json& record, const Json& stored) {
+  return store_fan(db, record, upsert_fan_sql(), &stored);
+}
 
 Status insert_fan(Db& db, const Json& record) { return store_fan(db, record, insert_fan_sql()); }
 
@@ -458,7 +529,21 @@ Result<std::optional<Json>> read_seen(Db& db, int64_t sid) {
   return read_person(db, read_seen_sql(), sid, kSeenIdentity, SEEN_COLUMNS, seen_owner(sid));
 }
 
+namespace {
+Result<int64_t> store_seen(Db& db, std::optional<int64_t> sid, const Json& record, const Json* stored);
+}  // namespace
+
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record) {
+  return store_seen(db, sid, record, nullptr);
+}
+
+Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored) {
+  return store_seen(db, sid, record, &stored);
+}
+
+namespace {
+
+Result<int64_t> store_seen(Db& db, std::optional<int64_t> sid, const Json& record, const Json* stored) {
   const std::string* platform = get_str(record, "platform");
   if (!platform) return fail("seen 缺 platform");
   const std::string* nick = get_str(record, "nick");
@@ -467,6 +552,8 @@ Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& recor
   if (!values) return fail(values.error());
   auto money = check_days_and_gifts(record);
   if (!money) return fail(money.error());
+  // Rows known stored only belong to the row being updated.
+  auto before = sid ? stored_money(stored) : std::nullopt;
 
   Savepoint sp(db);
   if (!sp.started()) return fail(sp.started().error());
@@ -489,11 +576,14 @@ Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& recor
   // An update that matched no row is not an error, but money rows for a person who is not stored would
   // only lie about until a later person happened to get the same sid.
   if (row_exists) {
-    if (auto r = store_days_and_gifts(db, seen_owner(stored_sid), *money); !r) return fail(r.error());
+    if (auto r = store_days_and_gifts(db, seen_owner(stored_sid), *money, before ? &*before : nullptr); !r)
+      return fail(r.error());
   }
   if (auto r = sp.release(); !r) return fail(r.error());
   return stored_sid;
 }
+
+}  // namespace
 
 Result<std::vector<int64_t>> list_seen_sids(Db& db) {
   auto st = db.prepare("SELECT sid FROM seen ORDER BY sid");

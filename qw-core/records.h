@@ -28,6 +28,9 @@ std::string wrong_value_error(std::string_view name, const Json& value);
 
 Result<std::optional<Json>> read_fan(Db& db, std::string_view id);
 Status write_fan(Db& db, const Json& record);
+// write_fan of a fan whose record was read as `stored` in the same transaction: the days and gifts rows that
+// stayed the same are not written again.
+Status update_fan(Db& db, const Json& record, const Json& stored);
 // A new fan: a fan already stored under the id is the store's error, never overwritten. The caller picks a
 // free id in the same transaction.
 Status insert_fan(Db& db, const Json& record);
@@ -42,6 +45,8 @@ Result<bool> delete_fan(Db& db, std::string_view id);
 Result<std::optional<Json>> read_seen(Db& db, int64_t sid);
 // Inserts (no sid) or updates (sid) a seen row; gives the sid.
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record);
+// write_seen of the stored person `sid` whose record was read as `stored` in the same transaction, likewise.
+Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored);
 Result<std::vector<int64_t>> list_seen_sids(Db& db);
 Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, std::string_view nick);
 Result<bool> delete_seen(Db& db, int64_t sid);
