@@ -198,7 +198,8 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
   if (!socket) return {Outcome::not_counted, {}};
   if (auto err = socket->set_timeouts(tm.read_timeout)) return {Outcome::counted, *err};
 
-  const double connected_at = now_unix_secs();
+  // The limits run on the steady clock: a wall clock stepped back or fixed would stretch or disable them.
+  const double connected_at = steady_secs();
   double last_message_at = connected_at;
   bool welcomed = false;
   bool challenged = false;
@@ -211,7 +212,7 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
 
   for (;;) {
     // Checked after every read and every line, so a peer that trickles bytes cannot hold a deadline off.
-    const double now = now_unix_secs();
+    const double now = steady_secs();
     if (welcomed && now - last_message_at > tm.silence_limit) return {Outcome::ended, {}};
     if (!welcomed && now - connected_at > tm.handshake_limit) {
       return {Outcome::counted, challenged ? kNoWelcomeText : kNoChallengeText};
@@ -237,7 +238,7 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
     Json message = std::move(*read);
 
     if (welcomed) {
-      last_message_at = now_unix_secs();
+      last_message_at = steady_secs();
       handle_bridge_message(message, s.wanted_room_key, *s.status, s.sink);
       continue;
     }
@@ -263,7 +264,7 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
       }
       handle_bridge_message(message, s.wanted_room_key, *s.status, s.sink);
       welcomed = true;
-      last_message_at = now_unix_secs();
+      last_message_at = steady_secs();
       continue;
     }
     if (type != nullptr && *type == "error") {
@@ -385,6 +386,8 @@ void bridge_client_loop(const BridgeClientSettings& s) {
     return true;
   };
   if (!with_status([](BridgeStatus& st) { st.waiting_since = now_unix_secs(); })) return;
+  // The wait measured on the steady clock; waiting_since is the wall-clock time of its start, for showing.
+  double wait_began = steady_secs();
   if (stopped(s)) return;
   int failures = 0;
   bool first_connection = true;
@@ -393,10 +396,10 @@ void bridge_client_loop(const BridgeClientSettings& s) {
   for (;;) {
     std::optional<BridgeFile> file;
     for (;;) {
-      const double now = now_unix_secs();
-      std::optional<double> since;
-      if (!with_status([&](BridgeStatus& st) { since = st.waiting_since; })) return;
-      if (now - since.value_or(now) > s.wait_limit) {
+      const double now = steady_secs();
+      bool waiting = false;
+      if (!with_status([&](BridgeStatus& st) { waiting = st.waiting_since.has_value(); })) return;
+      if (waiting && now - wait_began > s.wait_limit) {
         with_status([](BridgeStatus& st) { st.gave_up = true; });
         return;
       }
@@ -426,12 +429,17 @@ void bridge_client_loop(const BridgeClientSettings& s) {
         failure_text = std::move(end.text);
         break;
     }
-    if (!with_status([](BridgeStatus& st) {
+    bool wait_begins = false;
+    if (!with_status([&](BridgeStatus& st) {
           st.connected = false;
-          if (!st.waiting_since) st.waiting_since = now_unix_secs();
+          if (!st.waiting_since) {
+            st.waiting_since = now_unix_secs();
+            wait_begins = true;
+          }
         })) {
       return;
     }
+    if (wait_begins) wait_began = steady_secs();
     if (failures >= kMaxFailures) {
       with_status([&](BridgeStatus& st) { st.error = failure_text; });
       return;

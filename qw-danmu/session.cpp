@@ -86,8 +86,8 @@ void route_message(CdpClient& client, CaptureSession& session, const Json& messa
 Result<Json> CdpClient::call_reply(std::string_view method, Json params, CaptureSession& session) {
   auto id = send(method, std::move(params));
   if (!id) return fail(id.error());
-  const double started = now_unix_secs();
-  while (now_unix_secs() - started < timings_.call_secs) {
+  const double started = timings_.clock();
+  while (timings_.clock() - started < timings_.call_secs) {
     auto message = read_message();
     if (!message) return fail(message.error());
     if (!*message) continue;
@@ -315,14 +315,18 @@ Status capture_loop(CaptureThread& t, std::unique_ptr<CdpClient>& client, std::u
   if (needs_login && logged_in != true && set_browser_window_visible(cdp, s, true))
     set_status(t, [](CaptureStatus& st) { st.visible = true; });
 
-  double last_keep_alive = now_unix_secs(), last_login_check = last_keep_alive, last_reload = last_keep_alive;
+  double last_keep_alive = timings.clock(), last_login_check = last_keep_alive, last_reload = last_keep_alive;
+  // When the loop last saw the packet count grow, on the clock of the limits (the status's last_packet_at
+  // is a wall-clock time, for showing).
+  double last_packet = 0;
+  uint64_t packets_seen = 0;
   unsigned reloads = 0;
   while (!t.stop->load()) {
     auto message = cdp.read_message();
     if (!message) return fail(message.error());
     if (*message) route_message(cdp, s, **message);
 
-    double now = now_unix_secs();
+    double now = timings.clock();
     if (auto command = t.commands.try_recv()) {
       const bool show = *command == WindowCommand::show;
       if (set_browser_window_visible(cdp, s, show)) set_status(t, [&](CaptureStatus& st) { st.visible = show; });
@@ -350,8 +354,12 @@ Status capture_loop(CaptureThread& t, std::unique_ptr<CdpClient>& client, std::u
       }
     }
 
-    double last_packet = 0;
-    set_status(t, [&](CaptureStatus& st) { last_packet = st.last_packet_at; });
+    uint64_t packets = 0;
+    set_status(t, [&](CaptureStatus& st) { packets = st.packets; });
+    if (packets != packets_seen) {
+      packets_seen = packets;
+      last_packet = now;
+    }
     if (last_packet > 0 && now - last_packet < timings.recent_frame_secs) reloads = 0;
     if (now - std::max(last_packet, last_reload) > timings.silence_secs) {
       if (reloads >= reloads_before_giving_up && !retries_forever)

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-core/result.h"
 #include "qw-danmu/capture.h"
@@ -41,6 +42,8 @@ struct CaptureTimings {
   double login_hidden_secs = 20; // and while it is hidden
   double recent_frame_secs = 30; // a frame this recent resets the reload count
   double silence_secs = 90;      // silence before a reload
+  // The clock of the waits and limits above; tests drive their own.
+  double (*clock)() = steady_secs;
   std::chrono::milliseconds close_wait{300};  // after Browser.close
   // Then, at most, for a browser still closing to end by itself: one that is terminated instead leaves its
   // profile locked and its temporary files behind (seen on a busy machine).

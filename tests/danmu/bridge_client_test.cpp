@@ -436,6 +436,20 @@ TEST_F(BridgeClient, GivesUpWithoutAReachablePeer) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
+// The waits run on the steady clock: a wall clock held still (a fixed test clock, a clock set back) holds
+// neither the wait for a welcome nor the handshake limit off.
+TEST_F(BridgeClient, AWallClockHeldStillHoldsNoWaitOff) {
+  set_test_clock(now_unix_secs());
+  BridgePeer peer(dir_, [](PeerConn& c, int) { c.wait_for_close(5); });  // never challenges
+  BridgeClientSettings s = settings();
+  s.wait_limit = 1.5;
+  start(s);
+  ASSERT_TRUE(ends());
+  EXPECT_TRUE(status().gave_up || status().error);
+  EXPECT_GE(peer.connections(), 1);
+  set_test_clock(std::nullopt);
+}
+
 TEST_F(BridgeClient, LongLinesAndSplitCharacters) {
   std::string long_text;
   while (long_text.size() < 100000) long_text += "弹幕";

@@ -161,6 +161,7 @@ class Session : public ::testing::Test {
     };
     env.timings.close_wait = 0ms;
     env.timings.silence_secs = silence;
+    env.timings.clock = [] { return fake_now.load(); };
     return test::start_collecting(CaptureConfig{"1", "", "/nonexistent", "收弹幕中"}, collected, std::move(env));
   }
 
