@@ -121,25 +121,24 @@ test("a failed call shows its text as an error toast, gone after 4.6 s", async (
   await page.waitForSelector(".dialog.feedback");
   assert.match(await page.textContent(".dialog.feedback"), /你现在在「今天」页/);
   await page.fill(".dialog.feedback textarea", "收不到弹幕");
-  // The page notes on its own clock when the toast appears; the clock is then held, so that a slow machine's
-  // real time cannot run past the fade before it is looked at.
-  await page.evaluate(() => {
-    new MutationObserver((_, seen) => {
-      if (document.querySelector(".toast.err")) {
-        window.__toastAt = Date.now();
-        seen.disconnect();
-      }
-    }).observe(document.body, { childList: true, subtree: true });
-  });
+  // The page's clock is held before the call, so that a slow machine's real time cannot run past the fade
+  // before it is looked at. Holding it needs a time ahead of the page's own, which a busy machine may pass
+  // before the hold arrives: then ask again further ahead.
+  for (let ahead = 200; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      break;
+    } catch (e) {
+      if (ahead > 20_000 || !/past/.test(String(e))) throw e;
+    }
+  }
   await page.click(".dialog.feedback .btn.yolk");
   await page.waitForSelector(".toast.err");
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
-  const shownFor = await page.evaluate(() => Date.now() - window.__toastAt);
   assert.deepEqual(await toastTexts(page, ".toast.err"), ["缺参数 id"]);
   assert.deepEqual(await page.calls("feedback.send"), [{ text: "收不到弹幕", contact: "", page: "今天", image: "" }]);
   // The dialog stays open with its button restored.
   assert.equal(await page.textContent(".dialog.feedback .btn.yolk"), "发送");
-  await page.clock.runFor(Math.max(0, 4300 - shownFor));
+  await page.clock.runFor(4300);
   assert.ok(await page.$eval(".toast.err", (e) => e.classList.contains("fade")));
   await page.clock.runFor(400);
   assert.equal(await page.$$eval(".toast", (els) => els.length), 0);
