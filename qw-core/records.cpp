@@ -366,6 +366,20 @@ const std::string& update_seen_sql() {
 constexpr std::string_view kFanIdentity[] = {"id", "platform", "nick"};
 constexpr std::string_view kSeenIdentity[] = {"platform", "nick"};
 
+// The identity texts and the columns of the statement's current row, from column `first` on, into `rec`,
+// which holds nothing yet and has room for the days and gifts members too.
+Status read_person_row(const Stmt& st, int first, std::span<const std::string_view> identity,
+                       std::span<const Column> cols, Json& rec) {
+  // Room for every member up front: growing an object copies its members (their keys are const).
+  rec.get_ref<Json::object_t&>().reserve(identity.size() + cols.size() + 2);
+  for (size_t i = 0; i < identity.size(); ++i) {
+    auto text = read_text(st, first + static_cast<int>(i), identity[i]);
+    if (!text) return fail(text.error());
+    rec[std::string(identity[i])] = std::move(*text);
+  }
+  return read_columns(st, first + static_cast<int>(identity.size()), cols, rec);
+}
+
 // One person (a fan by id, a person seen by sid): the row that `sql` selects for `key` (the identity
 // texts, then the columns), then the owner's days and gifts; nothing when there is no row.
 template <class Key>
@@ -373,8 +387,6 @@ Result<std::optional<Json>> read_person(Db& db, const std::string& sql, Key key,
                                         std::span<const std::string_view> identity, std::span<const Column> cols,
                                         const std::string& owner) {
   Json rec = Json::object();
-  // Room for every member up front: growing an object copies its members (their keys are const).
-  rec.get_ref<Json::object_t&>().reserve(identity.size() + cols.size() + 2);
   {
     auto st = db.prepare(sql);
     if (!st) return fail(st.error());
@@ -382,12 +394,7 @@ Result<std::optional<Json>> read_person(Db& db, const std::string& sql, Key key,
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<Json>();
-    for (size_t i = 0; i < identity.size(); ++i) {
-      auto text = read_text(*st, static_cast<int>(i), identity[i]);
-      if (!text) return fail(text.error());
-      rec[std::string(identity[i])] = std::move(*text);
-    }
-    if (auto r = read_columns(*st, static_cast<int>(identity.size()), cols, rec); !r) return fail(r.error());
+    if (auto r = read_person_row(*st, 0, identity, cols, rec); !r) return fail(r.error());
   }
   auto days = read_days(db, owner);
   if (!days) return fail(days.error());
@@ -649,30 +656,29 @@ Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)
 
 std::string unreadable_seen_error() { return "seen 读不出来"; }
 
-Result<Json> read_days(Db& db, std::string_view owner) {
-  auto st = db.prepare("SELECT day, yuan FROM days WHERE owner = ?1 ORDER BY day");
-  if (!st) return fail(st.error());
-  st->bind(1, owner);
-  // The rows are gathered first so that the object is built at its final size: growing an object copies
-  // its members (their keys are const).
-  std::vector<std::pair<std::string, double>> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto day = read_text(*st, 0, "day");
-    if (!day) return fail(day.error());
-    int type = st->column_type(1);
-    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
-    rows.emplace_back(std::move(*day), st->column_f64(1));
-  }
+namespace {
+
+using DayRows = std::vector<std::pair<std::string, double>>;
+
+// The (day, yuan) columns of a days row, from column `first` on.
+Status take_day_row(const Stmt& st, int first, DayRows& rows) {
+  auto day = read_text(st, first, "day");
+  if (!day) return fail(day.error());
+  int type = st.column_type(first + 1);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
+  rows.emplace_back(std::move(*day), st.column_f64(first + 1));
+  return {};
+}
+
+// The days object of rows read in ascending day order. The rows are gathered first so that the object is
+// built at its final size: growing an object copies its members (their keys are const).
+Json days_object(DayRows& rows) {
   Json days = Json::object();
   auto& members = days.get_ref<Json::object_t&>();
   members.reserve(rows.size());
-  // The rows come in ascending day order, so a day greater than every day so far is a new member and is
-  // appended without the key lookup, which is linear in an insertion-ordered object and made a long history
-  // quadratic to read. Any other day (texts cleaned of bad UTF-8 can repeat or fall out of order) takes the
-  // lookup as before.
+  // A day greater than every day so far is a new member and is appended without the key lookup, which is
+  // linear in an insertion-ordered object and made a long history quadratic to read. Any other day (texts
+  // cleaned of bad UTF-8 can repeat or fall out of order) takes the lookup as before.
   const std::string* greatest = nullptr;
   for (auto& [day, yuan] : rows) {
     if (greatest == nullptr || day > *greatest) {
@@ -685,6 +691,144 @@ Result<Json> read_days(Db& db, std::string_view owner) {
   return days;
 }
 
+// The gift entry of a gifts row's (day, gift, n, yuan) columns, from column `first` on.
+Result<Json> gift_entry(const Stmt& st, int first) {
+  auto day = read_text(st, first, "day");
+  if (!day) return fail(day.error());
+  auto gift = read_text(st, first + 1, "gift");
+  if (!gift) return fail(gift.error());
+  if (int type = st.column_type(first + 2); type != SQLITE_INTEGER) return fail(column_type_error("n", type));
+  int type = st.column_type(first + 3);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
+  Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(4);
+  entry["day"] = std::move(*day);
+  entry["gift"] = std::move(*gift);
+  entry["n"] = st.column_i64(first + 2);
+  entry["yuan"] = finite_or_null(st.column_f64(first + 3));
+  return entry;
+}
+
+// The raw bytes of a text column, as stored (the owner keys are compared as SQLite orders them).
+std::string_view raw_text(const Stmt& st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), col))};
+}
+
+// Walks the days or gifts rows of every owner under one prefix in owner order, alongside people read in the
+// same order: take(owner) hands the rows of that owner, skipping those of owners before it (rows whose
+// person is gone).
+class OwnerRows {
+ public:
+  OwnerRows(Stmt st) : st_(std::move(st)) {}
+
+  Status start(std::string_view prefix) {
+    // Every owner under the prefix: from "f:" up to "f;" (':' + 1), in the primary key's order.
+    std::string upper(prefix);
+    upper.back() = static_cast<char>(upper.back() + 1);
+    st_.bind(1, prefix).bind(2, upper);
+    return next();
+  }
+
+  // Calls row(stmt) for each row of `owner`.
+  template <class Fn>
+  Status take(std::string_view owner, Fn&& row) {
+    while (has_ && raw_text(st_, 0) < owner) {
+      if (auto r = next(); !r) return r;
+    }
+    while (has_ && raw_text(st_, 0) == owner) {
+      if (auto r = row(st_); !r) return r;
+      if (auto r = next(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  Status next() {
+    auto row = st_.step();
+    if (!row) return fail(row.error());
+    has_ = *row;
+    return {};
+  }
+
+  Stmt st_;
+  bool has_ = false;
+};
+
+// Every person of one table as read_person gives them, in the byte order of their owner keys, in three
+// ordered scans instead of three statements a person. `people_sql` selects the key column, then the identity
+// texts and the columns, in owner order; owner_of gives a row's owner key.
+template <class OwnerOf>
+Status scan_people(Db& db, const std::string& people_sql, std::string_view prefix,
+                   std::span<const std::string_view> identity, std::span<const Column> cols, OwnerOf&& owner_of,
+                   const std::function<Status(int64_t key, Json& person)>& fn) {
+  auto people = db.prepare(people_sql);
+  if (!people) return fail(people.error());
+  auto days_st = db.prepare("SELECT owner, day, yuan FROM days WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, day");
+  if (!days_st) return fail(days_st.error());
+  auto gifts_st =
+      db.prepare("SELECT owner, day, gift, n, yuan FROM gifts WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, seq");
+  if (!gifts_st) return fail(gifts_st.error());
+  OwnerRows days(std::move(*days_st));
+  OwnerRows gifts(std::move(*gifts_st));
+  if (auto r = days.start(prefix); !r) return r;
+  if (auto r = gifts.start(prefix); !r) return r;
+  DayRows day_rows;
+  for (;;) {
+    auto row = people->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    Json rec = Json::object();
+    if (auto r = read_person_row(*people, 1, identity, cols, rec); !r) return r;
+    const std::string owner = owner_of(*people);
+    day_rows.clear();
+    if (auto r = days.take(owner, [&](const Stmt& st) { return take_day_row(st, 1, day_rows); }); !r) return r;
+    Json gift_list = Json::array();
+    auto take_gift = [&](const Stmt& st) -> Status {
+      auto entry = gift_entry(st, 1);
+      if (!entry) return fail(entry.error());
+      gift_list.push_back(std::move(*entry));
+      return {};
+    };
+    if (auto r = gifts.take(owner, take_gift); !r) return r;
+    rec["days"] = days_object(day_rows);
+    rec["gifts"] = std::move(gift_list);
+    if (auto r = fn(people->column_i64(0), rec); !r) return r;
+  }
+}
+
+}  // namespace
+
+Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn) {
+  static const std::string sql =
+      "SELECT rowid, id, platform, nick, " + column_list_sql(FAN_COLUMNS) + " FROM fans ORDER BY id";
+  return scan_people(db, sql, "f:", kFanIdentity, FAN_COLUMNS,
+                     [](const Stmt& st) { return "f:" + std::string(raw_text(st, 1)); }, fn);
+}
+
+Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
+  // The owner key "s:" + sid sorts as text, so the people are read in the order of their sid's text.
+  static const std::string sql =
+      "SELECT sid, platform, nick, " + column_list_sql(SEEN_COLUMNS) + " FROM seen ORDER BY CAST(sid AS TEXT)";
+  return scan_people(db, sql, "s:", kSeenIdentity, SEEN_COLUMNS,
+                     [](const Stmt& st) { return seen_owner(st.column_i64(0)); }, fn);
+}
+
+Result<Json> read_days(Db& db, std::string_view owner) {
+  auto st = db.prepare("SELECT day, yuan FROM days WHERE owner = ?1 ORDER BY day");
+  if (!st) return fail(st.error());
+  st->bind(1, owner);
+  DayRows rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (auto r = take_day_row(*st, 0, rows); !r) return fail(r.error());
+  }
+  return days_object(rows);
+}
+
 Result<Json> read_gifts(Db& db, std::string_view owner) {
   auto st = db.prepare("SELECT day, gift, n, yuan FROM gifts WHERE owner = ?1 ORDER BY seq");
   if (!st) return fail(st.error());
@@ -694,20 +838,9 @@ Result<Json> read_gifts(Db& db, std::string_view owner) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return gifts;
-    auto day = read_text(*st, 0, "day");
-    if (!day) return fail(day.error());
-    auto gift = read_text(*st, 1, "gift");
-    if (!gift) return fail(gift.error());
-    if (int type = st->column_type(2); type != SQLITE_INTEGER) return fail(column_type_error("n", type));
-    int type = st->column_type(3);
-    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
-    Json entry = Json::object();
-    entry.get_ref<Json::object_t&>().reserve(4);
-    entry["day"] = std::move(*day);
-    entry["gift"] = std::move(*gift);
-    entry["n"] = st->column_i64(2);
-    entry["yuan"] = finite_or_null(st->column_f64(3));
-    gifts.push_back(std::move(entry));
+    auto entry = gift_entry(*st, 0);
+    if (!entry) return fail(entry.error());
+    gifts.push_back(std::move(*entry));
   }
 }
 

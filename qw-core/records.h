@@ -62,6 +62,14 @@ Status for_each_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)
 // "seen 读不出来": a person seen that was listed but cannot be read.
 std::string unreadable_seen_error();
 
+// Every fan (with its rowid) or every person seen (with its sid), as read_fan and read_seen give them, in
+// the byte order of their owner keys: fans by id, people seen by the text of their sid. Three ordered scans
+// for the whole table instead of three statements a person, for readers of the whole record; `fn` must not
+// write to the store while the scans run. Stops at the first failure: the store's or the record reader's
+// text, or what `fn` gives.
+Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn);
+Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
+
 Result<Json> read_days(Db& db, std::string_view owner);
 Result<Json> read_gifts(Db& db, std::string_view owner);
 // Replaces the owner's days and gifts rows with the record's `days` and `gifts` members.

@@ -1,5 +1,6 @@
 // Fan and seen records on a real SQLite file: conversions by column kind, sealing, refusals that leave the
 // store as it was, the days and gifts rows, and the order of first insertion.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -468,4 +469,55 @@ TEST_F(Records, DaysAndGiftsDirectly) {
 
   sql("UPDATE gifts SET n = 'many' WHERE owner = 'f:x'");
   EXPECT_EQ(read_gifts(db(), "f:x").error(), "数据库里 n 列的值类型不对（TEXT）");
+}
+
+TEST_F(Records, ScansGiveEveryPersonAsTheOneByOneReadsDo) {
+  // Ids whose byte order differs from their order of insertion, one with no money, one whose id is a
+  // prefix of another's; money rows of a person that is gone; people seen whose sids sort apart as text.
+  for (const char* id : {"fb", "fa", "f", "粉丝", "fa2"}) stored_fan(id, std::string("n-") + id);
+  Json bare = new_fan_record("bare", "bili", "空", "2026-05-02");
+  ASSERT_TRUE(write_fan(db(), bare));
+  sql("INSERT INTO days (owner, day, yuan) VALUES ('f:fa1', '2026-05-03', 7), ('s:0', '2026-05-03', 1)");
+  sql("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES ('f:fa1', 0, '2026-05-03', '花', 1, 1)");
+  std::vector<int64_t> sids;
+  for (int i = 0; i < 12; ++i) {
+    Json person = J(R"({"platform": "douyin", "first_seen": "2026-05-01", "last_seen": "2026-05-20"})");
+    person["nick"] = "看客" + std::to_string(i);
+    if (i % 3 == 0) person["days"] = J(R"({"2026-05-20": 1})");
+    if (i % 4 == 0) person["gifts"] = J(R"([{"day": "2026-05-20", "gift": "糖", "n": 3, "yuan": 0.3}])");
+    auto sid = write_seen(db(), std::nullopt, person);
+    ASSERT_TRUE(sid) << sid.error();
+    sids.push_back(*sid);
+  }
+
+  std::vector<std::string> fan_ids;
+  auto fans = scan_fans(db(), [&](int64_t rowid, Json& fan) -> Status {
+    const std::string id = fan["id"];
+    fan_ids.push_back(id);
+    EXPECT_EQ(scalar("SELECT rowid FROM fans WHERE id = '" + id + "'"), std::to_string(rowid));
+    EXPECT_EQ(to_text(fan), to_text(read_back(id))) << id;
+    return {};
+  });
+  ASSERT_TRUE(fans) << fans.error();
+  EXPECT_EQ(fan_ids, (std::vector<std::string>{"bare", "f", "fa", "fa2", "fb", "粉丝"}));
+
+  std::vector<int64_t> scanned;
+  auto seen = scan_seen(db(), [&](int64_t sid, Json& person) -> Status {
+    scanned.push_back(sid);
+    auto one = read_seen(db(), sid);
+    EXPECT_TRUE(one && *one);
+    if (one && *one) {
+      EXPECT_EQ(to_text(person), to_text(**one)) << sid;
+    }
+    return {};
+  });
+  ASSERT_TRUE(seen) << seen.error();
+  std::sort(scanned.begin(), scanned.end());
+  EXPECT_EQ(scanned, sids);
+
+  // The reader's refusals and the caller's own failure stop the scan with their texts.
+  sql("UPDATE gifts SET n = 'many' WHERE owner = 'f:fb'");
+  EXPECT_EQ(scan_fans(db(), [](int64_t, Json&) -> Status { return {}; }).error(),
+            "数据库里 n 列的值类型不对（TEXT）");
+  EXPECT_EQ(scan_seen(db(), [](int64_t, Json&) -> Status { return fail("停"); }).error(), "停");
 }
