@@ -17,6 +17,7 @@ namespace {
 // The entry of one fan read whole from the store.
 RecordCache::FanEntry make_fan_entry(const core::RulesConfig& rules, int64_t today, const std::string& date,
                                      int64_t rowid, const Json& fan) {
+  const core::DaySeriesScope series(fan);  // `fan` stays as it is until the entry is made
   RecordCache::FanEntry e;
   e.rowid = rowid;
   e.id = str_or(fan, "id");
@@ -78,29 +79,19 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   clear();
   (void)db.take_written();  // everything is read afresh now
   const std::string date = core::format_day(today);
-  std::vector<std::pair<int64_t, std::string>> ids;
-  {
-    auto st = db.prepare("SELECT rowid, id FROM fans ORDER BY rowid");
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      ids.emplace_back(st->column_i64(0), st->column_text(1));
-    }
-  }
-  fans_.reserve(ids.size());
-  for (const auto& [rowid, id] : ids) {
-    auto fan = core::read_fan(db, id);
-    if (!fan) return fail(fan.error());
-    if (!*fan) return fail("读不出");
-    fans_.push_back(make_fan_entry(rules, today, date, rowid, **fan));
-  }
-  auto seen = core::for_each_seen(db, [&](int64_t sid, Json& person) -> Status {
+  auto fans = core::scan_fans(db, [&](int64_t rowid, Json& fan) -> Status {
+    fans_.push_back(make_fan_entry(rules, today, date, rowid, fan));
+    return {};
+  });
+  if (!fans) return fans;
+  // The scans read in the order of the owner keys; the lists keep the order of first insertion and of sid.
+  std::sort(fans_.begin(), fans_.end(), [](const FanEntry& a, const FanEntry& b) { return a.rowid < b.rowid; });
+  auto seen = core::scan_seen(db, [&](int64_t sid, Json& person) -> Status {
     seen_.push_back(make_seen_entry(rules, sid, person));
     return {};
   });
   if (!seen) return seen;
+  std::sort(seen_.begin(), seen_.end(), [](const SeenEntry& a, const SeenEntry& b) { return a.sid < b.sid; });
   fan_index_.reserve(fans_.size());
   for (size_t i = 0; i < fans_.size(); ++i) fan_index_.emplace(fans_[i].id, i);
   seen_index_.reserve(seen_.size());

@@ -700,12 +700,14 @@ Result<Json> gift_entry(const Stmt& st, int first) {
   if (int type = st.column_type(first + 2); type != SQLITE_INTEGER) return fail(column_type_error("n", type));
   int type = st.column_type(first + 3);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_type_error("yuan", type));
+  // Four distinct names into an empty object: appended without the key lookups of operator[].
   Json entry = Json::object();
-  entry.get_ref<Json::object_t&>().reserve(4);
-  entry["day"] = std::move(*day);
-  entry["gift"] = std::move(*gift);
-  entry["n"] = st.column_i64(first + 2);
-  entry["yuan"] = finite_or_null(st.column_f64(first + 3));
+  auto& members = entry.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("day", std::move(*day));
+  members.emplace_back("gift", std::move(*gift));
+  members.emplace_back("n", st.column_i64(first + 2));
+  members.emplace_back("yuan", finite_or_null(st.column_f64(first + 3)));
   return entry;
 }
 
@@ -792,8 +794,10 @@ Status scan_people(Db& db, const std::string& people_sql, std::string_view prefi
       return {};
     };
     if (auto r = gifts.take(owner, take_gift); !r) return r;
-    rec["days"] = days_object(day_rows);
-    rec["gifts"] = std::move(gift_list);
+    // The columns hold neither name, so both are appended without a lookup.
+    auto& members = rec.get_ref<Json::object_t&>();
+    members.emplace_back("days", days_object(day_rows));
+    members.emplace_back("gifts", std::move(gift_list));
     if (auto r = fn(people->column_i64(0), rec); !r) return r;
   }
 }

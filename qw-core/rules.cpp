@@ -61,11 +61,30 @@ double get_number_field(const Json& obj, std::string_view key) { return get_f64(
 
 std::string get_text_field(const Json& obj, std::string_view key) { return str_or(obj, key); }
 
-std::vector<DayEntry> collect_day_series(const Json& fan) {
+namespace {
+
+std::vector<DayEntry> sorted_day_series(const Json& fan) {
   std::vector<DayEntry> series = day_entries(fan);
-  std::stable_sort(series.begin(), series.end(),
-                   [](const DayEntry& a, const DayEntry& b) { return a.day < b.day; });
+  const auto by_day = [](const DayEntry& a, const DayEntry& b) { return a.day < b.day; };
+  // Stored days come in day order; sorting them again would change nothing.
+  if (!std::is_sorted(series.begin(), series.end(), by_day)) std::stable_sort(series.begin(), series.end(), by_day);
   return series;
+}
+
+thread_local const DaySeriesScope* innermost_series = nullptr;
+
+}  // namespace
+
+DaySeriesScope::DaySeriesScope(const Json& fan)
+    : fan_(&fan), series_(sorted_day_series(fan)), outer_(innermost_series) {
+  innermost_series = this;
+}
+
+DaySeriesScope::~DaySeriesScope() { innermost_series = outer_; }
+
+std::vector<DayEntry> collect_day_series(const Json& fan) {
+  if (innermost_series && innermost_series->fan_ == &fan) return innermost_series->series_;
+  return sorted_day_series(fan);
 }
 
 std::optional<ManualMonth> read_manual_month(const Json& fan) {

@@ -71,6 +71,23 @@ std::optional<ManualMonth> read_manual_month(const Json& fan);
 
 // The fan's `days` entries sorted by day, stably (equal days keep their member order).
 std::vector<DayEntry> collect_day_series(const Json& fan);
+
+// Deriving one fan's figures (its view, tier, risk, stage, every today occasion) asks for the same day
+// series many times. While a scope lives, collect_day_series of that very record (the same object) on
+// this thread gives the series read when the scope began, so the record must not change meanwhile.
+class DaySeriesScope {
+ public:
+  explicit DaySeriesScope(const Json& fan);
+  ~DaySeriesScope();
+  DaySeriesScope(const DaySeriesScope&) = delete;
+  DaySeriesScope& operator=(const DaySeriesScope&) = delete;
+
+ private:
+  friend std::vector<DayEntry> collect_day_series(const Json& fan);
+  const Json* fan_;
+  std::vector<DayEntry> series_;
+  const DaySeriesScope* outer_;
+};
 // The typical gap in days between the last five visits (median of the positive gaps), or nothing with
 // fewer than five visits or no positive gap.
 std::optional<int64_t> median_visit_gap(const Json& fan);
