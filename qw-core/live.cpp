@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "qw-core/crypto.h"
 #include "qw-core/date.h"
@@ -45,16 +46,22 @@ int64_t event_day(double ts, int64_t day_start_hour) {
   return floor_div(secs, 86400);
 }
 
-// The person an event is about: a fan, a person seen with a row, or a new person seen without one.
+// A person of the session: a fan, or a person seen with a row (every person seen has one once their first
+// event is written). `stored` holds the days and gifts as the store has them now, so that only the rows that
+// changed are written; `pending` says the record has changes the store does not have yet.
 struct Person {
   Json rec;
   bool is_fan = false;
   std::optional<int64_t> sid;
-  // The days and gifts as read, for a stored person, so that only the rows the event changes are written.
   Json stored = nullptr;
+  bool pending = false;
+  // Whether the record passed the write's checks. Events only ever set values the write takes (texts,
+  // integers, finite sums, well-formed gift entries), so a record that passed once passes after every later
+  // event; one read as it is stored is checked after each event until it passes.
+  bool writable = false;
 };
 
-// The money members of a record as read.
+// The money members of a record, as the store holds them.
 Json stored_money(const Json& rec) {
   Json out = Json::object();
   for (std::string_view key : {"days", "gifts"}) {
@@ -79,6 +86,7 @@ Json new_seen_record(std::string_view platform, const std::string& nick, const s
   return rec;
 }
 
+// The person as stored; a new person seen (no sid) when there is neither a fan nor a row of people seen.
 Result<Person> find_person(Db& db, std::string_view platform, const std::string& nick, const std::string& day) {
   auto fan_id = find_fan_id(db, platform, nick);
   if (!fan_id) return fail(fan_id.error());
@@ -86,8 +94,11 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
     auto rec = read_fan(db, **fan_id);
     if (!rec) return fail(rec.error());
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
-    Json stored = stored_money(**rec);
-    return Person{std::move(**rec), true, std::nullopt, std::move(stored)};
+    Person p;
+    p.rec = std::move(**rec);
+    p.is_fan = true;
+    p.stored = stored_money(p.rec);
+    return p;
   }
   auto sid = find_seen_sid(db, platform, nick);
   if (!sid) return fail(sid.error());
@@ -95,10 +106,15 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
     auto rec = read_seen(db, **sid);
     if (!rec) return fail(rec.error());
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
-    Json stored = stored_money(**rec);
-    return Person{std::move(**rec), false, **sid, std::move(stored)};
+    Person p;
+    p.rec = std::move(**rec);
+    p.sid = **sid;
+    p.stored = stored_money(p.rec);
+    return p;
   }
-  return Person{new_seen_record(platform, nick, day), false, std::nullopt};
+  Person p;
+  p.rec = new_seen_record(platform, nick, day);
+  return p;
 }
 
 // The `extra` object of a person seen, added when missing (stored absence reads back as null). Nothing when
@@ -219,9 +235,11 @@ Result<std::string> new_fan_id(Db& db) {
   return fail("生成不了新 id");
 }
 
-// Files a person seen as a new fan, dated by the event that made them qualify.
-Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, const Person& seen,
-                   const std::string& day, std::vector<std::string>& filed) {
+// Files a person seen as a new fan, dated by the event that made them qualify, and makes `seen` that fan. The
+// fan is written and the row of people seen deleted here, at the event, so that rowids and sids are given
+// out in the same order as when every event is written on its own.
+Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, Person& seen, const std::string& day,
+                   std::vector<std::string>& filed) {
   auto id = new_fan_id(db);
   if (!id) return fail(id.error());
   Json fan = new_fan_record(*id, platform, nick, day);
@@ -268,41 +286,108 @@ Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, c
     if (auto d = delete_seen(db, *seen.sid); !d) return fail(d.error());
   }
   filed.push_back(std::move(*id));
+  seen.stored = stored_money(fan);
+  seen.rec = std::move(fan);
+  seen.is_fan = true;
+  seen.sid.reset();
+  seen.pending = false;
+  seen.writable = true;
   return {};
 }
 
-// One event; true when it was written, false when it was skipped.
-Result<bool> apply_event(Db& db, std::string_view platform, const PersonEvent& e, int64_t day_start_hour,
-                         bool chat_auto_file, std::vector<std::string>& filed) {
+// The people of one call, each read once at their first event and kept, with what the events did to them,
+// until the end of the call. What an event would write to a row that exists already waits until then;
+// what adds or removes a row (a new person seen, a filing) is written at the event itself.
+class Session {
+ public:
+  Session(Db& db, std::string_view platform, int64_t day_start_hour, bool chat_auto_file)
+      : db_(db), platform_(platform), day_start_hour_(day_start_hour), chat_auto_file_(chat_auto_file) {}
+
+  // One event; true when it was applied, false when it was skipped.
+  Result<bool> apply(const PersonEvent& e, std::vector<std::string>& filed);
+  // Writes every person whose record has changes the store does not have yet.
+  Status flush();
+
+ private:
+  Result<Person*> person(const std::string& nick, const std::string& day);
+
+  Db& db_;
+  std::string_view platform_;
+  int64_t day_start_hour_;
+  bool chat_auto_file_;
+  std::unordered_map<std::string, Person> people_;
+  std::vector<const std::string*> order_;  // the people in the order of their first event
+};
+
+Result<Person*> Session::person(const std::string& nick, const std::string& day) {
+  if (auto it = people_.find(nick); it != people_.end()) return &it->second;
+  auto found = find_person(db_, platform_, nick, day);
+  if (!found) return fail(found.error());
+  auto [it, added] = people_.emplace(nick, std::move(*found));
+  order_.push_back(&it->first);
+  return &it->second;
+}
+
+Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& filed) {
   const std::string nick = normalize_nick(e.nick);
   if (nick.empty()) return false;
   if (e.kind != "chat" && e.kind != "money" && e.kind != "member" && e.kind != "social") return false;
-  const std::string day = format_day(event_day(e.ts, day_start_hour));
+  const std::string day = format_day(event_day(e.ts, day_start_hour_));
   const double amount = event_amount(e.yuan);
 
-  auto found = find_person(db, platform, nick, day);
+  auto found = person(nick, day);
   if (!found) return fail(found.error());
-  Person& person = *found;
+  Person& person = **found;
 
   if (auto d = add_day(person.rec, day); !d) return fail(d.error());
   add_levels(person, e, day);
   if (amount > 0) add_money(person, e, clean_utf8(e.gift), day, amount);
 
   if (person.is_fan) {
-    if (auto w = update_fan(db, person.rec, person.stored); !w) return fail(w.error());
+    // A record the write would refuse fails the call at this event, as writing it here would.
+    if (!person.writable) {
+      if (auto c = check_fan_record(person.rec); !c) return fail(c.error());
+      person.writable = true;
+    }
+    person.pending = true;
     return true;
   }
   const Json* extra = get_object(person.rec, "extra");
   const bool ignored = extra && get_bool(*extra, "ignored").value_or(false);
-  const bool qualifies = get_f64(person.rec, "auto_yuan").value_or(0.0) >= 1 || (chat_auto_file && e.kind == "chat");
+  const bool qualifies = get_f64(person.rec, "auto_yuan").value_or(0.0) >= 1 || (chat_auto_file_ && e.kind == "chat");
   if (!ignored && qualifies) {
-    if (auto f = file_as_fan(db, platform, nick, person, day, filed); !f) return fail(f.error());
+    if (auto f = file_as_fan(db_, platform_, nick, person, day, filed); !f) return fail(f.error());
     return true;
   }
-  auto sid = person.sid ? update_seen(db, *person.sid, person.rec, person.stored)
-                        : write_seen(db, std::nullopt, person.rec);
-  if (!sid) return fail(sid.error());
+  if (!person.sid) {
+    auto sid = write_seen(db_, std::nullopt, person.rec);
+    if (!sid) return fail(sid.error());
+    person.sid = *sid;
+    person.stored = stored_money(person.rec);
+    person.writable = true;
+    return true;
+  }
+  if (!person.writable) {
+    if (auto c = check_seen_record(person.rec); !c) return fail(c.error());
+    person.writable = true;
+  }
+  person.pending = true;
   return true;
+}
+
+Status Session::flush() {
+  for (const std::string* nick : order_) {
+    Person& p = people_.find(*nick)->second;
+    if (!p.pending) continue;
+    if (p.is_fan) {
+      if (auto w = update_fan(db_, p.rec, p.stored); !w) return w;
+    } else {
+      // Only a person seen with a row is ever pending.
+      if (auto w = update_seen(db_, *p.sid, p.rec, p.stored); !w) return fail(w.error());
+    }
+    p.pending = false;
+  }
+  return {};
 }
 
 // Cuts the list of people seen back to its limit: those never seen on a day first, then the longest gone,
@@ -347,11 +432,13 @@ Result<LiveApplyResult> apply_live_session(Db& db, std::string_view platform, st
   Transaction tx(db, Transaction::Kind::immediate);
   if (!tx.started()) return fail(tx.started().error());
   LiveApplyResult out;
+  Session session(db, platform, day_start_hour, chat_auto_file);
   for (const PersonEvent& e : events) {
-    auto applied = apply_event(db, platform, e, day_start_hour, chat_auto_file, out.filed);
+    auto applied = session.apply(e, out.filed);
     if (!applied) return fail(applied.error());
     if (*applied) out.applied = sat_add(out.applied, 1);
   }
+  if (auto f = session.flush(); !f) return fail(f.error());
   if (auto c = cull_seen(db); !c) return fail(c.error());
   if (auto c = tx.commit(); !c) return fail(c.error());
   return out;

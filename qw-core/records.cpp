@@ -49,7 +49,8 @@ std::optional<double> as_amount(const Json& v) {
   return x;
 }
 
-Result<Bound> bind_column_value(const Json& record, const Column& col) {
+// With `seal` false the value is only checked: a text that would be sealed is left out.
+Result<Bound> bind_column_value(const Json& record, const Column& col, bool seal = true) {
   const Json* m = member(record, col.name);
   Bound b;
   switch (col.kind) {
@@ -58,7 +59,7 @@ Result<Bound> bind_column_value(const Json& record, const Column& col) {
       if (!m) return b;
       const std::string* s = as_str(*m);
       if (!s) return fail(wrong_value_error(col.name, *m));
-      b.text = seal_field(col.name, *s);
+      if (seal) b.text = seal_field(col.name, *s);
       return b;
     }
     case ColumnKind::opt_text: {
@@ -71,7 +72,7 @@ Result<Bound> bind_column_value(const Json& record, const Column& col) {
     }
     case ColumnKind::json:
       b.type = Bound::Type::text;
-      b.text = seal_field(col.name, m ? to_text(*m) : std::string("null"));
+      if (seal) b.text = seal_field(col.name, m ? to_text(*m) : std::string("null"));
       return b;
     case ColumnKind::real: {
       b.type = Bound::Type::real;
@@ -102,6 +103,14 @@ Result<std::vector<Bound>> bind_columns(const Json& record, std::span<const Colu
     out.push_back(std::move(*b));
   }
   return out;
+}
+
+// The checks of bind_columns alone, in the same order, so that the first error is the same.
+Status check_columns(const Json& record, std::span<const Column> cols) {
+  for (const auto& c : cols) {
+    if (auto b = bind_column_value(record, c, false); !b) return fail(b.error());
+  }
+  return {};
 }
 
 void bind_value(Stmt& st, int index, const Bound& b) {
@@ -457,6 +466,15 @@ Status update_fan(Db& db, const Json& record, const Json& stored) {
 
 Status insert_fan(Db& db, const Json& record) { return store_fan(db, record, insert_fan_sql()); }
 
+Status check_fan_record(const Json& record) {
+  if (!get_str(record, "id")) return fail("粉丝缺 id");
+  if (!get_str(record, "platform")) return fail("粉丝缺 platform");
+  if (!get_str(record, "nick")) return fail("粉丝缺 nick");
+  if (auto r = check_columns(record, FAN_COLUMNS); !r) return r;
+  if (auto money = check_days_and_gifts(record); !money) return fail(money.error());
+  return {};
+}
+
 Json new_fan_record(std::string_view id, std::string_view platform, std::string_view nick, std::string_view day) {
   Json rec = Json::object();
   rec["id"] = std::string(id);
@@ -546,6 +564,14 @@ Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& recor
 
 Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored) {
   return store_seen(db, sid, record, &stored);
+}
+
+Status check_seen_record(const Json& record) {
+  if (!get_str(record, "platform")) return fail("seen 缺 platform");
+  if (!get_str(record, "nick")) return fail("seen 缺 nick");
+  if (auto r = check_columns(record, SEEN_COLUMNS); !r) return r;
+  if (auto money = check_days_and_gifts(record); !money) return fail(money.error());
+  return {};
 }
 
 namespace {

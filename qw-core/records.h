@@ -34,6 +34,9 @@ Status update_fan(Db& db, const Json& record, const Json& stored);
 // A new fan: a fan already stored under the id is the store's error, never overwritten. The caller picks a
 // free id in the same transaction.
 Status insert_fan(Db& db, const Json& record);
+// The checks write_fan makes before its first statement: its error for a record it would refuse, in the same
+// order, and nothing for one it would write (the store itself may still fail).
+Status check_fan_record(const Json& record);
 Json new_fan_record(std::string_view id, std::string_view platform, std::string_view nick, std::string_view day);
 Result<std::vector<std::string>> list_fan_ids(Db& db);
 Result<std::optional<std::string>> find_fan_id(Db& db, std::string_view platform, std::string_view nick);
@@ -47,6 +50,8 @@ Result<std::optional<Json>> read_seen(Db& db, int64_t sid);
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record);
 // write_seen of the stored person `sid` whose record was read as `stored` in the same transaction, likewise.
 Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored);
+// The checks write_seen makes before its first statement, likewise.
+Status check_seen_record(const Json& record);
 Result<std::vector<int64_t>> list_seen_sids(Db& db);
 Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, std::string_view nick);
 Result<bool> delete_seen(Db& db, int64_t sid);

@@ -1,4 +1,5 @@
 // Writing a live session's people into fans and people seen, on a real store in a fresh folder.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -12,6 +13,9 @@
 #include "qw-core/json.h"
 #include "qw-core/live.h"
 #include "qw-core/records.h"
+#include "qw-core/schema.h"
+#include "qw-core/vault.h"
+#include "store_dump.h"
 #include "store_fixture.h"
 
 using namespace qw;
@@ -369,4 +373,327 @@ TEST_F(LiveTest, SeenListIsCutBackToItsLimit) {
   EXPECT_TRUE(seen_by_nick("人5"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM days WHERE owner LIKE 's:%'"), 3000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM gifts WHERE owner LIKE 's:%'"), 3000);
+}
+
+// --- one session against the same events written one at a time ---------------------------------------------
+//
+// A session keeps each person it reads until its end and writes them once. Written one event per call, every
+// event reads its person afresh and writes it back: what the record held before the session kept the people.
+// Both must leave the same store.
+
+namespace {
+
+Json new_seen_record_for_test(const std::string& nick) {
+  return Json{{"platform", "douyin"}, {"nick", nick}, {"uid", nullptr}, {"first_seen", "2026-04-01"},
+              {"last_seen", "2026-05-01"}, {"last_gift", ""}, {"sessions", 2}, {"auto_yuan", 0.0},
+              {"days", Json{{"2026-04-01", 0.0}, {"2026-05-01", 0.0}}}, {"gifts", Json::array()},
+              {"extra", Json::object()}};
+}
+
+std::string query_nick(Db& db, const std::string& id) {
+  auto st = db.prepare("SELECT nick FROM fans WHERE id = ?1");
+  if (!st) return st.error();
+  st->bind(1, id);
+  auto row = st->step();
+  return row && *row ? st->column_text(0) : "(none)";
+}
+
+// Every row of every table in rowid order (days and gifts in the order of their keys: their rowids are never
+// read, and follow the order in which the rows were first written), sealed values opened, and the random ids
+// of fans filed in the run replaced by their nick, so that two stores written from the same events compare
+// equal apart from nonces.
+std::string opened_store(Db& db) {
+  std::vector<std::pair<std::string, std::string>> ids;
+  {
+    auto st = db.prepare("SELECT id, nick FROM fans");
+    EXPECT_TRUE(st);
+    while (st && *st->step()) ids.emplace_back(st->column_text(0), st->column_text(1));
+  }
+  std::string out = test::dump_store(db);
+  std::string opened;
+  for (size_t pos = 0;;) {
+    size_t at = out.find("enc:", pos);
+    if (at == std::string::npos) {
+      opened += out.substr(pos);
+      break;
+    }
+    size_t end = out.find_first_of(" \n", at);
+    opened += out.substr(pos, at - pos);
+    auto plain = open_sealed(std::string_view(out).substr(at, end - at));
+    opened += plain ? "sealed{" + *plain + "}" : "unopenable";
+    pos = end;
+  }
+  for (const auto& [id, nick] : ids) {
+    if (id.rfind("f_", 0) == 0) continue;  // the fixture's own fans keep their ids
+    for (size_t at; (at = opened.find(id)) != std::string::npos;) opened.replace(at, id.size(), "<filed " + nick + ">");
+  }
+  std::string sorted;
+  std::vector<std::string> section;
+  bool by_key = false;
+  auto end_section = [&] {
+    if (by_key) std::sort(section.begin(), section.end());
+    for (const auto& line : section) sorted += line + "\n";
+    section.clear();
+  };
+  for (size_t pos = 0; pos < opened.size();) {
+    size_t eol = opened.find('\n', pos);
+    std::string line = opened.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? opened.size() : eol + 1;
+    if (line.starts_with("[")) {
+      end_section();
+      by_key = line == "[days]" || line == "[gifts]";
+      sorted += line + "\n";
+    } else {
+      section.push_back(std::move(line));
+    }
+  }
+  end_section();
+  return sorted;
+}
+
+// The people noted as written, with the ids of filed fans replaced likewise.
+std::vector<std::string> written_people(Db& db) {
+  std::vector<std::pair<std::string, std::string>> ids;
+  {
+    auto st = db.prepare("SELECT id, nick FROM fans");
+    while (st && *st->step()) ids.emplace_back(st->column_text(0), st->column_text(1));
+  }
+  Db::WrittenOwners w = db.take_written();
+  EXPECT_FALSE(w.everyone);
+  std::vector<std::string> out;
+  for (std::string owner : w.owners) {
+    for (const auto& [id, nick] : ids) {
+      if (id.rfind("f_", 0) != 0 && owner == "f:" + id) owner = "f:<filed " + nick + ">";
+    }
+    out.push_back(owner);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A record with the awkward cases: fans at the limits of their lists, a gift of today to merge into, levels
+// set and unset, people seen just under a yuan, dismissed, without `extra`, and the person seen with the
+// greatest sid (filing them frees the sid a newcomer then gets).
+void build_session_fixture(Db& db) {
+  auto must = [](Status s) { ASSERT_TRUE(s) << s.error(); };
+  Json old_fan = new_fan_record("f_old", "douyin", "老粉", "2025-03-01");
+  old_fan["note"] = "爱听歌 🎵";
+  old_fan["tags"] = Json::array({"常客", "夜猫子"});
+  old_fan["badge_level"] = "3";
+  old_fan["extra"] = Json{{"来源", "导入"}};
+  for (int i = 0; i < 30; ++i) old_fan["days"][format_day(20400 + i * 3)] = i % 4 == 0 ? 5.2 : 0.0;
+  old_fan["days"][kDay] = 1.0;
+  old_fan["gifts"] = Json::array({Json{{"day", "2025-11-01"}, {"gift", "火箭"}, {"n", 1}, {"yuan", 500.0}},
+                                  Json{{"day", kDay}, {"gift", "玫瑰"}, {"n", 2}, {"yuan", 1.0}}});
+  old_fan["sessions"] = 31;
+  old_fan["auto_yuan"] = 541.0;
+  old_fan["first_seen"] = "2025-03-01";
+  old_fan["last_seen"] = kDay;
+  old_fan["first_gift_day"] = "2025-11-01";
+  old_fan["first_gift_name"] = "火箭";
+  must(write_fan(db, old_fan));
+
+  Json full = new_fan_record("f_full", "douyin", "满格", "2020-01-01");
+  for (int i = 0; i < 400; ++i) full["days"][format_day(18000 + i)] = 1.0;
+  for (int i = 0; i < 300; ++i)
+    full["gifts"].push_back(Json{{"day", format_day(18000 + i)}, {"gift", "花"}, {"n", 1}, {"yuan", 1.0}});
+  full["sessions"] = 400;
+  must(write_fan(db, full));
+
+  Json bare = new_fan_record("f_bare", "douyin", "🌸花花", "2026-01-01");
+  bare["call"] = "花姐";
+  must(write_fan(db, bare));
+  must(write_fan(db, new_fan_record("f_other", "kuaishou", "路人甲", "2026-01-01")));
+
+  auto seen = [&](const std::string& nick, double yuan, Json extra) {
+    Json rec = new_seen_record_for_test(nick);
+    rec["auto_yuan"] = yuan;
+    if (yuan > 0) {
+      rec["days"]["2026-05-01"] = yuan;
+      rec["gifts"].push_back(Json{{"day", "2026-05-01"}, {"gift", "小心心"}, {"n", 3}, {"yuan", yuan}});
+      rec["last_gift"] = "2026-05-01";
+    }
+    rec["extra"] = std::move(extra);
+    auto sid = write_seen(db, std::nullopt, rec);
+    ASSERT_TRUE(sid) << sid.error();
+  };
+  seen("差一点", 0.6, Json{{"max_gift", 0.6}, {"fans_level", 4}});
+  seen("不要了", 3.0, Json{{"ignored", true}});
+  seen("旧人", 0.2, Json::object());
+  seen("没extra", 0, nullptr);
+  seen("路人甲", 0, Json::object());  // a fan of another platform with the same nick
+  seen("最后一个", 0, Json{{"wealth_name", "荣耀"}});
+  (void)db.take_written();
+}
+
+PersonEvent leveled(PersonEvent e, int64_t fans_level, std::string club, int64_t wealth, std::string wealth_name) {
+  e.fans_level = fans_level;
+  e.fans_club = std::move(club);
+  e.wealth_level = wealth;
+  e.wealth_name = std::move(wealth_name);
+  return e;
+}
+
+// Events that go through every path: merging and new gift entries, the gift window, trimmed lists, a second
+// day, levels, people filed by money or by chat and what they do afterwards, dismissed people, newcomers
+// written as seen, later filed, and a newcomer after a filing has freed the greatest sid.
+std::vector<PersonEvent> session_events() {
+  const double next_day = X + 86400;
+  std::vector<PersonEvent> e = {
+      member_of("新甲"),
+      money(" 老粉 ", "玫瑰", 0.5, 1),
+      money("老粉", "玫瑰", 0.5, 1),
+      leveled(chat("老粉"), 12, "一二三四五六七八九十一二三四五六七八九十一二三", 30, "\xff荣耀"),
+      money("新甲", "小心心", 0.3, 3),
+      chat("最后一个"),  // files when chat filing is on
+      member_of("新乙"),
+      money("差一点", "玫瑰", 0.5),  // 1.1 yuan: filed by money
+      chat("差一点"),
+      money("差一点", "玫瑰", 0.5),
+      leveled(member_of("差一点"), 5, "橘子团", 0, ""),
+      money("新甲", "棒棒糖", 0.8),  // now 1.1 yuan: the newcomer seen is filed
+      money("新甲", "棒棒糖", 0.8),
+      money("不要了", "嘉年华", 10),
+      chat("不要了"),
+      money("满格", "花", 1),
+      money("满格", "草", 2, 1, next_day),
+      chat("旧人"),
+      leveled(member_of("没extra"), 2, "团", 7, "名"),
+      chat("路人甲"),
+      money("🌸花花", "城堡", 120),
+      money("🌸花花", "城堡", 120),
+      ev("social", "新丙"),
+      chat("新丁"),
+      money("新戊", "大礼", 5),  // a newcomer filed at their first event
+      chat("新戊"),
+      chat("老粉", next_day),
+      ev("like", "老粉"),
+      chat("\u200B"),
+  };
+  for (int i = 0; i < 13; ++i) e.push_back(money("老粉", "花" + std::to_string(i % 13), 0.1));
+  e.push_back(money("老粉", "玫瑰", 0.5));  // beyond the window of twelve: a new entry
+  e.push_back(money("老粉", "花0", 0.1));
+  // A busy evening among a few people, in a fixed pseudo-random order.
+  const std::vector<std::string> crowd = {"老粉", "满格", "旧人", "新甲", "新乙", "新丙", "差一点", "群众1",
+                                          "群众2", "群众3", "不要了", "没extra", "🌸花花"};
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+  for (int i = 0; i < 300; ++i) {
+    const std::string& nick = crowd[next() % crowd.size()];
+    const double ts = X + 600 + i * 97.0;  // crosses the day start of the next day
+    switch (next() % 4) {
+      case 0: e.push_back(chat(nick, ts)); break;
+      case 1: e.push_back(member_of(nick, ts)); break;
+      case 2: e.push_back(money(nick, "花" + std::to_string(next() % 15), (next() % 40) / 100.0, 1 + next() % 3, ts)); break;
+      default: e.push_back(leveled(ev("social", nick, ts), next() % 20, "团" + std::to_string(next() % 3), next() % 50, "名"));
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+TEST_F(LiveTest, OneSessionWritesWhatEventsOneAtATimeWrite) {
+  for (bool chat_files : {false, true}) {
+    SCOPED_TRACE(chat_files ? "chat filing on" : "chat filing off");
+    reopen();
+    ASSERT_TRUE(db().exec("DELETE FROM fans; DELETE FROM seen; DELETE FROM days; DELETE FROM gifts"));
+    build_session_fixture(db());
+    auto plain_db = Db::open((dir_ / (chat_files ? "plain-on.sqlite" : "plain-off.sqlite")).string());
+    ASSERT_TRUE(plain_db) << plain_db.error();
+    ASSERT_TRUE(create_schema(*plain_db));
+    build_session_fixture(*plain_db);
+    ASSERT_EQ(opened_store(db()), opened_store(*plain_db));
+
+    const std::vector<PersonEvent> events = session_events();
+    auto session = apply_live_session(db(), "douyin", events, kHour, chat_files);
+    ASSERT_TRUE(session) << session.error();
+    LiveApplyResult plain;
+    for (const PersonEvent& e : events) {
+      auto one = apply_live_session(*plain_db, "douyin", std::span(&e, 1), kHour, chat_files);
+      ASSERT_TRUE(one) << one.error();
+      plain.applied += one->applied;
+      plain.filed.insert(plain.filed.end(), one->filed.begin(), one->filed.end());
+    }
+    EXPECT_EQ(session->applied, plain.applied);
+    auto nicks = [](Db& db, const std::vector<std::string>& ids) {
+      std::vector<std::string> out;
+      for (const auto& id : ids) out.push_back(query_nick(db, id));
+      return out;
+    };
+    EXPECT_EQ(nicks(db(), session->filed), nicks(*plain_db, plain.filed));
+    EXPECT_GE(session->filed.size(), chat_files ? 6u : 3u);
+    EXPECT_EQ(written_people(db()), written_people(*plain_db));
+    EXPECT_EQ(opened_store(db()), opened_store(*plain_db));
+  }
+}
+
+// A stored record that its write would refuse (an amount stored as an infinity reads back as null) fails the
+// session at the first event that would have written it, with the same text, unless that event has replaced
+// the bad value; a person who cannot be read fails it at their first event.
+TEST_F(LiveTest, ASessionFailsWhereEventsOneAtATimeFail) {
+  struct Case {
+    const char* name;
+    std::vector<PersonEvent> events;
+    const char* error;  // how the error begins; nullptr: the session applies
+  };
+  const std::vector<Case> cases = {
+      {"bad amount, then unreadable", {chat("新人"), chat("坏金额"), chat("读不出")}, "manual_yuan 的值不对：null"},
+      {"unreadable, then bad amount", {chat("读不出"), chat("坏金额")}, "[json.exception.parse_error"},
+      {"bad day replaced by the money of that day", {money("坏日子", "花", 1), chat("坏日子")}, nullptr},
+      {"bad day kept", {chat("坏日子", X + 86400), money("坏日子", "花", 1)}, "days 的值不对：null"},
+      {"bad seen sum replaced", {money("坏看客", "花", 0.2), chat("坏看客")}, nullptr},
+      {"bad seen sum kept", {member_of("坏看客"), money("坏看客", "花", 0.2)}, "auto_yuan 的值不对：null"},
+      {"bad gift entry merged into", {money("坏礼物", "花", 0.5), chat("坏礼物")}, nullptr},
+      {"bad gift entry left", {money("坏礼物", "草", 0.5), chat("读不出")}, "gifts.yuan 的值不对：{\"day\":\"2026-05-20\",\"gift\":\"花\",\"n\":1,\"yuan\":null}"},
+  };
+  auto setup = [](Db& db) {
+    auto must = [&](const std::string& sql) { ASSERT_TRUE(db.exec(sql)) << sql; };
+    ASSERT_TRUE(write_fan(db, new_fan_record("f_amount", "douyin", "坏金额", "2026-01-01")));
+    ASSERT_TRUE(write_fan(db, new_fan_record("f_day", "douyin", "坏日子", "2026-01-01")));
+    ASSERT_TRUE(write_fan(db, new_fan_record("f_gift", "douyin", "坏礼物", "2026-01-01")));
+    ASSERT_TRUE(write_fan(db, new_fan_record("f_unread", "douyin", "读不出", "2026-01-01")));
+    Json seen = new_seen_record_for_test("坏看客");
+    ASSERT_TRUE(write_seen(db, std::nullopt, seen));
+    must("UPDATE fans SET manual_yuan = 9e999 WHERE id = 'f_amount'");
+    must("INSERT INTO days (owner, day, yuan) VALUES ('f:f_day', '2026-05-20', 9e999)");
+    must("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES ('f:f_gift', 0, '2026-05-20', '花', 1, 9e999)");
+    must("UPDATE fans SET extra = 'not json' WHERE id = 'f_unread'");
+    must("UPDATE seen SET auto_yuan = 9e999 WHERE nick = '坏看客'");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    sql("DELETE FROM fans; DELETE FROM seen; DELETE FROM days; DELETE FROM gifts");
+    setup(db());
+    auto plain_db = Db::open((dir_ / "plain.sqlite").string());
+    ASSERT_TRUE(plain_db);
+    ASSERT_TRUE(create_schema(*plain_db));
+    ASSERT_TRUE(plain_db->exec("DELETE FROM fans; DELETE FROM seen; DELETE FROM days; DELETE FROM gifts"));
+    setup(*plain_db);
+
+    // Read failures fail both ways alike; the unreadable person only ends a run that got that far.
+    std::string plain_error;
+    for (const PersonEvent& e : c.events) {
+      auto one = apply_live_session(*plain_db, "douyin", std::span(&e, 1), kHour, false);
+      if (!one) {
+        plain_error = one.error();
+        break;
+      }
+    }
+    const std::string before = test::dump_store(db());
+    auto session = apply_live_session(db(), "douyin", c.events, kHour, false);
+    const std::string session_error = session ? "" : session.error();
+    EXPECT_EQ(session_error, plain_error);
+    if (c.error) {
+      EXPECT_TRUE(session_error.starts_with(c.error)) << session_error;
+    } else {
+      EXPECT_EQ(session_error, "");
+    }
+    if (session) {
+      EXPECT_EQ(opened_store(db()), opened_store(*plain_db));
+    } else {
+      EXPECT_EQ(test::dump_store(db()), before);
+    }
+  }
 }
