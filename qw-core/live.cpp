@@ -414,10 +414,7 @@ Status cull_seen(Db& db) {
       sids.push_back(st->column_i64(0));
     }
   }
-  for (int64_t sid : sids) {
-    if (auto d = delete_seen(db, sid); !d) return fail(d.error());
-  }
-  return {};
+  return delete_seen_people(db, sids);
 }
 
 }  // namespace

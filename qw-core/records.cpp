@@ -655,6 +655,25 @@ Result<bool> delete_seen(Db& db, int64_t sid) {
   return removed;
 }
 
+Status delete_seen_people(Db& db, std::span<const int64_t> sids) {
+  if (sids.empty()) return {};
+  // The sids go in as one bound JSON array; the deletes find their rows through the keys.
+  std::string list = "[";
+  for (int64_t sid : sids) list += std::to_string(sid) + ",";
+  list.back() = ']';
+  Savepoint sp(db);
+  if (!sp.started()) return sp.started();
+  for (int64_t sid : sids) db.note_written(seen_owner(sid));
+  for (std::string_view sql : {
+           "DELETE FROM days WHERE owner IN (SELECT 's:' || value FROM json_each(?1))",
+           "DELETE FROM gifts WHERE owner IN (SELECT 's:' || value FROM json_each(?1))",
+           "DELETE FROM seen WHERE sid IN (SELECT value FROM json_each(?1))",
+       }) {
+    if (auto r = run_with_text(db, sql, list); !r) return r;
+  }
+  return sp.release();
+}
+
 Status for_each_fan(Db& db, const std::function<Status(Json& fan)>& fn, std::string_view missing_text) {
   auto ids = list_fan_ids(db);
   if (!ids) return fail(ids.error());

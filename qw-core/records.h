@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ Status check_seen_record(const Json& record);
 Result<std::vector<int64_t>> list_seen_sids(Db& db);
 Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, std::string_view nick);
 Result<bool> delete_seen(Db& db, int64_t sid);
+// delete_seen of every person in `sids`, in one statement a table.
+Status delete_seen_people(Db& db, std::span<const int64_t> sids);
 
 // Hands every fan, in the order of first insertion and as read_fan gives it, to `fn`, which may write to
 // the store. Stops at the first failure: the store's or the record reader's text, `missing_text` for a

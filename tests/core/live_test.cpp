@@ -335,12 +335,15 @@ TEST_F(LiveTest, FarOffNumbersSaturate) {
   EXPECT_EQ((*fan_by_nick("坏日子"))["gifts"][0]["n"], kMax);
 }
 
-TEST_F(LiveTest, SeenListIsCutBackToItsLimit) {
-  // 3005 people seen. Without a last day sorts first, then the earliest last day; on a tie of the last day
-  // fewer sessions go first, so of 人3, 人4 and 人5 (all last seen 2025-01-02) only 人5 stays.
-  ASSERT_TRUE(db().exec("BEGIN"));
+namespace {
+
+// 3005 people seen. Without a last day sorts first, then the earliest last day; on a tie of the last day
+// fewer sessions go first, so of 人3, 人4 and 人5 (all last seen 2025-01-02) only 人5 stays. Each has a day
+// and a gift entry, some more.
+void add_seen_crowd(Db& db) {
+  ASSERT_TRUE(db.exec("BEGIN"));
   for (int i = 0; i < 3005; ++i) {
-    auto st = db().prepare(
+    auto st = db.prepare(
         "INSERT INTO seen (platform, nick, uid, first_seen, last_seen, last_gift, sessions, auto_yuan, extra) "
         "VALUES ('douyin', ?1, 'null', ?2, ?2, '', ?3, 0, '{}')");
     ASSERT_TRUE(st);
@@ -361,19 +364,29 @@ TEST_F(LiveTest, SeenListIsCutBackToItsLimit) {
     auto ran = st->run();
     ASSERT_TRUE(ran) << ran.error();
   }
-  ASSERT_TRUE(db().exec("INSERT INTO days (owner, day, yuan) SELECT 's:' || sid, '2025-01-01', 1 FROM seen"));
-  ASSERT_TRUE(db().exec(
+  ASSERT_TRUE(db.exec("INSERT INTO days (owner, day, yuan) SELECT 's:' || sid, '2025-01-01', 1 FROM seen"));
+  ASSERT_TRUE(db.exec(
       "INSERT INTO gifts (owner, seq, day, gift, n, yuan) SELECT 's:' || sid, 0, '2025-01-01', '花', 1, 1 FROM seen"));
-  ASSERT_TRUE(db().commit_transaction());
+  ASSERT_TRUE(db.exec("INSERT INTO days (owner, day, yuan) SELECT 's:' || sid, '2025-01-03', 2 FROM seen WHERE sid % 3 = 0"));
+  ASSERT_TRUE(db.exec("INSERT INTO gifts (owner, seq, day, gift, n, yuan) SELECT 's:' || sid, 1, '2025-01-03', '草', 2, 2 "
+                      "FROM seen WHERE sid % 2 = 0"));
+  ASSERT_TRUE(db.commit_transaction());
+}
+
+}  // namespace
+
+TEST_F(LiveTest, SeenListIsCutBackToItsLimit) {
+  add_seen_crowd(db());
 
   add_fan("f1", "老粉");
   apply({chat("老粉")});
   EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 3000);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(seen_by_nick("人" + std::to_string(i))) << i;
   EXPECT_TRUE(seen_by_nick("人5"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM days WHERE owner LIKE 's:%'"), 3000);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM gifts WHERE owner LIKE 's:%'"), 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM days WHERE owner LIKE 's:%' AND day = '2025-01-01'"), 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gifts WHERE owner LIKE 's:%' AND seq = 0"), 3000);
 }
+
 
 // --- one session against the same events written one at a time ---------------------------------------------
 //
@@ -696,4 +709,28 @@ TEST_F(LiveTest, ASessionFailsWhereEventsOneAtATimeFail) {
       EXPECT_EQ(test::dump_store(db()), before);
     }
   }
+}
+
+// The cut removes the people and their days and gifts as deleting each of them does, and notes them written.
+TEST_F(LiveTest, TheCutRemovesWhatDeletingEachPersonRemoves) {
+  add_seen_crowd(db());
+  auto plain_db = Db::open((dir_ / "plain.sqlite").string());
+  ASSERT_TRUE(plain_db);
+  ASSERT_TRUE(create_schema(*plain_db));
+  add_seen_crowd(*plain_db);
+  (void)db().take_written();
+  (void)plain_db->take_written();
+
+  auto cut = apply_live_session(db(), "douyin", {}, kHour, false);
+  ASSERT_TRUE(cut) << cut.error();
+  for (int i = 0; i < 5; ++i) {
+    auto sid = find_seen_sid(*plain_db, "douyin", "人" + std::to_string(i));
+    ASSERT_TRUE(sid && *sid);
+    auto removed = delete_seen(*plain_db, **sid);
+    ASSERT_TRUE(removed && *removed);
+  }
+  EXPECT_EQ(test::dump_store(db()), test::dump_store(*plain_db));
+  const std::vector<std::string> written = written_people(db());
+  EXPECT_EQ(written, written_people(*plain_db));
+  EXPECT_EQ(written.size(), 5u);
 }
