@@ -547,6 +547,65 @@ test("without the page-API global the bridge posts to /api/call", async () => {
   await context.close();
 });
 
+test("without the page-API global the bridge reads every reply's bytes as the browser's own JSON reading does", async () => {
+  const utf8 = (s) => Buffer.from(s, "utf8");
+  const big = { ok: true, data: { rows: Array.from({ length: 20000 }, (_, i) => ({ id: `f${i}`, nick: `今天也兔子${i}😀`, tags: ["钓鱼", "é"] })) } };
+  // Bodies as the wire may carry them: a byte order mark, broken and cut UTF-8, escaped and lone
+  // surrogates, text that is no JSON, nothing at all, a refusal, and one of several MB.
+  const BODIES = [
+    utf8('{"ok":true,"data":{"call":"陈哥","n":1.5,"none":null,"list":[]}}'),
+    Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), utf8('{"ok":true,"data":"带记号"}')]),
+    Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf, 0xef, 0xbb, 0xbf]), utf8('{"ok":true,"data":1}')]),
+    Buffer.concat([utf8('{"ok":true,"data":"a'), Buffer.from([0xff, 0xfe, 0xc3]), utf8('b"}')]),
+    Buffer.concat([utf8('{"ok":true,"data":"'), Buffer.from([0xe9, 0x99]), utf8('"}')]),
+    utf8('{"ok":true,"data":["\\ud83d\\ude00","\\ud800","😀","\\u0000"]}'),
+    Buffer.from([0xff, 0xfe, 0x7b, 0x00, 0x7d, 0x00]),
+    utf8("<html>不是</html>"),
+    Buffer.alloc(0),
+    utf8('{"ok":false,"error":"出错了"}'),
+    utf8('{"ok":true}'),
+    utf8(JSON.stringify(big)),
+  ];
+  const context = await env.browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${env.server.url}/index.html`);
+  await page.waitForSelector("#main[data-drawn]");
+  await page.route("**/api/call", (route) => {
+    const k = Number(/^case\.(\d+)$/.exec(route.request().postDataJSON().cmd)?.[1]);
+    return route.fulfill({ status: 200, contentType: "application/json; charset=utf-8", body: BODIES[k] });
+  });
+  const got = await page.evaluate(async (n) => {
+    const b = await import("/js/bridge.js");
+    const out = [];
+    for (let k = 0; k < n; k++) {
+      const cmd = `case.${k}`;
+      let bridge;
+      try {
+        bridge = { data: await b.call(cmd, {}) };
+      } catch (e) {
+        bridge = { rejected: e };
+      }
+      // The browser's own reading of the same bytes, and the envelope as the bridge defines it.
+      let plain;
+      try {
+        const reply = await (await fetch("/api/call", { method: "POST", body: JSON.stringify({ cmd }) })).json();
+        plain = reply.ok === false ? { rejected: reply.error } : { data: reply.data ?? null };
+      } catch {
+        plain = { rejected: "读不懂本机回的东西（200）" };
+      }
+      out.push({ k, same: JSON.stringify(bridge) === JSON.stringify(plain), bridge: JSON.stringify(bridge).slice(0, 80) });
+    }
+    return out;
+  }, BODIES.length);
+  for (const g of got) assert.ok(g.same, JSON.stringify(g));
+  // The cases do reach both outcomes.
+  assert.deepEqual(
+    got.map((g) => g.bridge.startsWith('{"rejected"')),
+    [false, false, true, false, false, false, true, true, true, true, false, false],
+  );
+  await context.close();
+});
+
 test("inside the program the bridge invokes the host and rejects with plain strings", async () => {
   const page = await fakePage(env.browser, env.server.url, {
     routes: {

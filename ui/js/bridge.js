@@ -29,7 +29,10 @@ async function postCall(cmd, args) {
   }
   let reply;
   try {
-    reply = await res.json();
+    // The same decoding and parse as `res.json()`, but the bytes are decoded in one go once they have all
+    // come: Chromium decodes a body for `json()` piece by piece as it arrives, which makes the reading of a
+    // big streamer's fans list (tens of MB) about a fifth slower.
+    reply = JSON.parse(new TextDecoder().decode(await res.arrayBuffer()));
   } catch (e) {
     throw `读不懂本机回的东西（${res.status}）`;
   }
