@@ -1,10 +1,11 @@
-// The fans page in Chromium at a big streamer's size: for each size a store is generated (qw-gen-export),
-// imported through qw-serve's data.import, and the page is driven as a person uses it, at the window's
-// 1320 x 860. Prints, per size, the three page figures and the memory of the web processes:
+// The fans page in Chromium at a big streamer's size: for each size a store is generated (qw-gen-export) and
+// imported through data.import of a qw-serve that then ends; a fresh qw-serve is started on the imported
+// store, as the program would be at its next start, and the page is driven as a person uses it, at the
+// window's 1320 x 860. Prints, per size, the three page figures and the memory:
 //
 //   - rail click to painted rows: from the click on 粉丝 to the first frame after the rows are drawn, less
 //     the time qw-serve took to answer fans.list (its own figure, in bench/README.md's table); what is left
-//     is the transfer, the one parse of the reply and the drawing;
+//     is the reply's transfer, its decoding and one parse, and the drawing, each given on its own;
 //   - a scroll frame: the main thread's work per frame (Chromium's TaskDuration, and its CPU time,
 //     ThreadTime, which a busy machine inflates less) while the list scrolls one step every frame: 120 px (a
 //     fast wheel) and a window's height (the scroll bar dragged), with the 95th percentile of the frame
@@ -13,22 +14,22 @@
 //     about one fan in eight has) to the frame that shows it in the box, and to the frame that shows the
 //     filtered rows, less qw-serve's time for that fans.list; the page's 220 ms wait after the last key is
 //     inside that figure;
-//   - memory: Pss (/proc/PID/smaps_rollup) of Chromium's processes by kind and of qw-serve, with the fans
-//     page drawn.
+//   - memory: Pss (/proc/PID/smaps_rollup) of Chromium's processes by kind and of the fresh qw-serve, once
+//     the page has drawn the list (before the scrolling and the search).
 //
 //   node bench/pages.mjs [SIZES]      (default 0,5000,50000; 0 is the empty store, memory only)
 //
 // Needs the build (build/tools/qw-serve, build/bench/qw-gen-export, or QW_SERVE and QW_GEN_EXPORT) and the
 // page tests' npm packages (tests/pages/node_modules). Timings vary with the machine's load; it prints the
-// load average beside them.
+// load average while each size was measured beside them.
 
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, existsSync } from "node:fs";
-import { loadavg, cpus } from "node:os";
+import { readFileSync, readdirSync, existsSync, mkdtempSync, rmSync } from "node:fs";
+import { loadavg, cpus, tmpdir } from "node:os";
 import http from "node:http";
 import path from "node:path";
 import { StringDecoder } from "node:string_decoder";
-import { ROOT, launch, startQwServe, browserPage, openStart } from "../tests/pages/lib/harness.mjs";
+import { ROOT, launch, browserPage, openStart } from "../tests/pages/lib/harness.mjs";
 
 const sizes = (process.argv[2] || "0,5000,50000").split(",").map(Number);
 const built = (p) => path.join(ROOT, "build", p);
@@ -47,6 +48,32 @@ const SEARCH = "钓鱼";
 
 // ---------------------------------------------------------------------------------------------------------
 // The store
+
+// Starts qw-serve on the data folder `data` and resolves {url, close} once it listens.
+function serve(data) {
+  const child = spawn(process.env.QW_SERVE, ["--data", data, "--identity", "page-tests", "--now", String(NOW)], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let errText = "";
+  child.stderr.on("data", (d) => (errText += d));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/qw-serve: (http:\/\/127\.0\.0\.1:\d+)\//);
+      if (m) {
+        resolve({
+          url: m[1],
+          close: async () => {
+            child.kill("SIGTERM");
+            await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
+          },
+        });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`qw-serve ended with ${code}: ${errText}`)));
+  });
+}
 
 function generate(fans) {
   return new Promise((resolve, reject) => {
@@ -132,23 +159,46 @@ function memory() {
 // ---------------------------------------------------------------------------------------------------------
 // The page
 
-// Runs in the page before its scripts: records, for each fans.list call, when it was sent, when qw-serve's
-// answer began (the headers come once the reply is written) and when its JSON was read.
+// Runs in the page before its scripts: records, for each call, when it was sent, when qw-serve's answer
+// began (the headers come once the reply is written), when its body had all come (`body`) and when its
+// JSON was read (`read`: the end of the parse of that body, however the bridge reads it).
 function watchCalls() {
   window.__calls = [];
   const plain = window.fetch.bind(window);
+  const bodies = new WeakMap();
+  let decoded = null;
+  const decode = TextDecoder.prototype.decode;
+  TextDecoder.prototype.decode = function (input, options) {
+    const text = decode.call(this, input, options);
+    const entry = input && bodies.get(input);
+    if (entry) decoded = { entry, text };
+    return text;
+  };
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    const v = parse.call(this, text, reviver);
+    if (decoded && decoded.text === text) {
+      decoded.entry.read = performance.now();
+      decoded = null;
+    }
+    return v;
+  };
   window.fetch = async (input, init) => {
-    const body = typeof init?.body === "string" ? JSON.parse(init.body) : null;
+    const body = typeof init?.body === "string" ? parse(init.body) : null;
     const entry = { cmd: body?.cmd, args: body?.args, sent: performance.now() };
     window.__calls.push(entry);
     const res = await plain(input, init);
     entry.answered = performance.now();
-    const json = res.json.bind(res);
-    res.json = async () => {
-      const v = await json();
-      entry.read = performance.now();
-      return v;
-    };
+    for (const how of ["json", "text", "arrayBuffer"]) {
+      const read = res[how].bind(res);
+      res[how] = async () => {
+        const v = await read();
+        entry.body = performance.now();
+        if (how === "json") entry.read = entry.body;
+        else if (how === "arrayBuffer") bodies.set(v, entry);
+        return v;
+      };
+    }
     return res;
   };
 }
@@ -175,6 +225,8 @@ async function railClick(page) {
       total,
       server: call.answered - call.sent,
       before: call.sent - t0,
+      body: call.body - call.answered,
+      parse: call.read - call.body,
       read: call.read - call.answered,
       draw: t0 + total - call.read,
       rows: document.querySelectorAll(".fans .people .row").length,
@@ -249,52 +301,94 @@ async function searchKey(page) {
 
 const ms = (v) => `${Math.round(v)} ms`;
 const results = [];
+// With QW_PAGES_TRACE=DIR, Chromium's traces of the rail click, the 860 px scroll and the key go to
+// DIR/click-SIZE.json, DIR/drag-SIZE.json and DIR/key-SIZE.json (for the DevTools performance panel).
+// Tracing costs time of its own: the figures of such a run are not the ones to keep.
+const TRACE = process.env.QW_PAGES_TRACE;
 const browser = await launch();
 try {
   for (const fans of sizes) {
-    const serve = await startQwServe(["--now", String(NOW)]);
+    const data = mkdtempSync(path.join(tmpdir(), "qw-pages-bench-"));
+    // The load average, sampled through the measuring (not the store's generation and import).
+    const loads = [];
+    let sampler = null;
     try {
       let importS = 0;
       if (fans > 0) {
-        const doc = await generate(fans);
-        const t = Date.now();
-        await importDocument(serve.url, doc);
-        importS = (Date.now() - t) / 1000;
+        // The import runs in a qw-serve of its own, which then ends: the memory measured below is that of
+        // a program started on the imported store, as a person's next start of the program would be, not
+        // of the one that held the 257 MB document and wrote it.
+        let doc = await generate(fans);
+        const importer = await serve(data);
+        try {
+          const t = Date.now();
+          await importDocument(importer.url, doc);
+          importS = (Date.now() - t) / 1000;
+        } finally {
+          doc = null;
+          await importer.close();
+        }
       }
-      const page = await browserPage(browser, serve.url);
-      await page.addInitScript(watchCalls);
-      await page.addInitScript(PAGE_HELPERS);
-      await openStart(page, "#sessions");
-      // The back end's first fill of the list is its own figure: warm it, then measure the page.
-      await page.evaluate(() => fetch("/api/call", { method: "POST", body: JSON.stringify({ cmd: "fans.list", args: {} }) }).then((r) => r.text()));
-      const click = await railClick(page);
-      const r = { fans, importS, click, load: loadavg()[0] };
-      if (fans > 0) {
-        r.wheel = await scrollFrames(page, 120);
-        r.drag = await scrollFrames(page, 860);
-        r.key = await searchKey(page);
+      const server = await serve(data);
+      try {
+        loads.push(loadavg()[0]);
+        sampler = setInterval(() => loads.push(loadavg()[0]), 1000);
+        const page = await browserPage(browser, server.url);
+        await page.addInitScript(watchCalls);
+        await page.addInitScript(PAGE_HELPERS);
+        await openStart(page, "#sessions");
+        // The back end's first fill of the list after start-up is its own figure: taken here, then warm.
+        const firstList = await page.evaluate(async () => {
+          const t = performance.now();
+          const res = await fetch("/api/call", { method: "POST", body: JSON.stringify({ cmd: "fans.list", args: {} }) });
+          const answered = performance.now() - t;
+          await res.text();
+          return answered;
+        });
+        if (TRACE) await browser.startTracing(page, { path: path.join(TRACE, `click-${fans}.json`), screenshots: false });
+        const click = await railClick(page);
+        if (TRACE) await browser.stopTracing();
+        const r = { fans, importS, firstList, click };
+        // Memory with the list drawn, before scrolling and searching add their own.
+        await page.evaluate(() => window.__painted());
+        r.memory = memory();
+        if (fans > 0) {
+          r.wheel = await scrollFrames(page, 120);
+          if (TRACE) await browser.startTracing(page, { path: path.join(TRACE, `drag-${fans}.json`), screenshots: false });
+          r.drag = await scrollFrames(page, 860);
+          if (TRACE) await browser.stopTracing();
+          if (TRACE) await browser.startTracing(page, { path: path.join(TRACE, `key-${fans}.json`), screenshots: false });
+          r.key = await searchKey(page);
+          if (TRACE) await browser.stopTracing();
+        }
+        clearInterval(sampler);
+        loads.push(loadavg()[0]);
+        r.load = [Math.min(...loads), Math.max(...loads)];
+        results.push(r);
+        console.log(JSON.stringify(r));
+        await page.context().close();
+      } finally {
+        clearInterval(sampler);
+        await server.close();
       }
-      await page.evaluate(() => window.__painted());
-      r.memory = memory();
-      results.push(r);
-      console.log(JSON.stringify(r));
-      await page.context().close();
     } finally {
-      await serve.close();
+      rmSync(data, { recursive: true, force: true });
     }
   }
 } finally {
   await browser.close();
 }
 
-console.log(`\n${cpus().length} cores; load average at each size: ${results.map((r) => r.load.toFixed(1)).join(", ")}\n`);
+console.log(`\n${cpus().length} cores; load average (1 min) while measuring each size: ${results.map((r) => r.load.map((v) => v.toFixed(1)).join("–")).join(", ")}\n`);
 console.log(`| figure | ${results.map((r) => `${r.fans} fans`).join(" | ")} |`);
 console.log(`|---|${results.map(() => "---:").join("|")}|`);
 const row = (name, f) => console.log(`| ${name} | ${results.map((r) => (r.fans > 0 || name.startsWith("Pss") ? f(r) : "—")).join(" | ")} |`);
 row("rail click to painted rows, less fans.list", (r) => ms(r.click.total - r.click.server));
-row("… of which transfer and the one parse of the reply", (r) => ms(r.click.read));
+row("… of which the reply's transfer", (r) => ms(r.click.body));
+row("… of which its decoding and one parse", (r) => ms(r.click.parse));
 row("… of which drawing, to the painted frame", (r) => ms(r.click.draw));
 row("(fans.list in qw-serve)", (r) => ms(r.click.server));
+row("(the first fans.list of the fresh qw-serve, once the page has opened)", (r) => ms(r.firstList));
 const frame = (f) => `${f.work.toFixed(1)} / ${f.cpu.toFixed(1)} / ${Math.round(f.p95)} ms`;
 row("scroll frame, 120 px a frame: main-thread work / its CPU time / 95th pct frame interval", (r) => frame(r.wheel));
 row("scroll frame, 860 px a frame: main-thread work / its CPU time / 95th pct frame interval", (r) => frame(r.drag));
