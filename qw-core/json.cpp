@@ -1,7 +1,11 @@
 #include "qw-core/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace qw {
 
@@ -23,26 +27,122 @@ std::string to_pretty_text(const Json& value, int indent) {
 
 namespace {
 
-// The reader's own tree builder, refusing to open a container deeper than kMaxJsonDepth: it stops the
-// reader there, before the rest of the text is read. The hiding members are found by the reader's
-// template, so this costs one comparison per container.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value the reader's own tree builder builds, refusing to open a container deeper than
+// kMaxJsonDepth: it stops the reader there, before the rest of the text is read.
+//
+// The reader's builder adds each member through the object's key lookup, which is linear in an
+// insertion-ordered object, so an object of n members cost n²/2 key comparisons (a year of days is 365),
+// and it grows each object one member at a time, copying every member whose key is const at each growth.
+// Here the members of each open container are gathered first, with their indices kept in key order so a
+// repeated key is found in a few comparisons (keys that come in ascending order, such as days, in one),
+// and the container is built at its final size when it closes. A repeated key keeps the place of its first
+// appearance and takes the last value, as in the reader's builder. The gathering buffers of each depth are
+// kept for the next container at that depth.
+class TreeBuilder {
  public:
-  using json_sax_dom_parser::json_sax_dom_parser;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
-  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
-  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return value(Json(v)); }
+  // The reader clears its buffer before the next token, so the text can be taken rather than copied.
+  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool binary(binary_t& v) { return value(Json(std::move(v))); }
+
+  bool start_object(std::size_t /*size*/) { return open(true); }
+  bool start_array(std::size_t /*size*/) { return open(false); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_[depth_ - 1];
+    auto& members = f.members;
+    // Compared as the object's own lookup compares keys: byte by byte.
+    if (f.order.empty() || members[f.order.back()].first < k) {
+      f.slot = members.size();
+      f.order.push_back(static_cast<uint32_t>(f.slot));
+      members.emplace_back(std::move(k), Json());
+      return true;
+    }
+    auto at = std::lower_bound(f.order.begin(), f.order.end(), k,
+                               [&members](uint32_t i, const string_t& key) { return members[i].first < key; });
+    if (members[*at].first == k) {
+      f.slot = *at;  // a repeated key: its value replaces the first one's in place
+      return true;
+    }
+    f.slot = members.size();
+    f.order.insert(at, static_cast<uint32_t>(f.slot));
+    members.emplace_back(std::move(k), Json());
+    return true;
   }
-  bool end_array() {
+
+  bool end_object() {
+    Frame& f = frames_[depth_ - 1];
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(f.members.size());
+    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
+    f.members.clear();
+    f.order.clear();
     --depth_;
-    return json_sax_dom_parser::end_array();
+    return value(std::move(out));
+  }
+
+  bool end_array() {
+    Frame& f = frames_[depth_ - 1];
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(f.items.size());
+    for (auto& v : f.items) items.push_back(std::move(v));
+    f.items.clear();
+    --depth_;
+    return value(std::move(out));
+  }
+
+  // Reading errors throw, as the reader's builder does when it allows exceptions.
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
+    throw ex;
   }
 
  private:
-  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+  struct Frame {
+    bool object = false;
+    std::vector<Json> items;                             // an array's elements
+    std::vector<std::pair<std::string, Json>> members;   // an object's members in text order
+    std::vector<uint32_t> order;                         // indices of `members`, by key
+    size_t slot = 0;                                     // the member the next value goes into
+  };
+
+  bool open(bool object) {
+    if (depth_ >= kMaxJsonDepth) return false;
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    frames_[depth_++].object = object;
+    return true;
+  }
+
+  bool value(Json&& v) {
+    if (depth_ == 0) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (f.object) {
+      f.members[f.slot].second = std::move(v);
+    } else {
+      f.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
   size_t depth_ = 0;
 };
 
@@ -51,8 +151,8 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 Result<Json> parse_json(std::string_view text) {
   Json result;
   try {
-    DepthLimitedBuilder builder(result);
-    // Reading errors throw (the builder allows exceptions); the only refusal without one is the depth.
+    TreeBuilder builder(result);
+    // Reading errors throw; the only refusal without one is the depth.
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(too_deep_json_text());
   } catch (const std::exception& e) {
     return fail(e.what());
