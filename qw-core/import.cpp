@@ -291,17 +291,28 @@ Status take_identity(Json& copy, const std::string& label) {
 
 struct ImportRun {
   Db& db;
+  RecordWriter writer;  // the whole import is one transaction, rolled back on any failure
   ImportReport report;
   int64_t iid = 0;
   std::unordered_map<std::string, std::string> id_map;  // document fan id -> id in the store
 };
 
-Status import_fans(ImportRun& run, const Json& fans) {
+// Runs a statement prepared once for a whole list and leaves it as the cache hands statements out.
+Status run_again(Stmt& st) {
+  auto r = st.run();
+  sqlite3_reset(st.raw());
+  sqlite3_clear_bindings(st.raw());
+  return r;
+}
+
+// The items are moved out of the document, which is not read again.
+Status import_fans(ImportRun& run, Json& fans) {
+  std::optional<Stmt> snapshot_insert;
   int64_t n = 0;
-  for (const Json& item : fans) {
+  for (Json& item : fans) {
     const std::string label = "fans 第 " + std::to_string(++n) + " 条";
     if (!item.is_object()) return fail(label + " 不是对象");
-    Json copy = item;
+    Json copy = std::move(item);
     std::optional<Json> snapshot;
     if (auto it = copy.find("snapshot"); it != copy.end()) {
       snapshot = std::move(it.value());
@@ -322,7 +333,7 @@ Status import_fans(ImportRun& run, const Json& fans) {
       if (!stored) return fail(stored.error());
       if (!*stored) return fail("库里的粉丝读不出来");
       Json merged = merge_person_records(**stored, copy, fan_merge_keys());
-      if (auto w = write_fan(run.db, merged); !w) return w;
+      if (auto w = run.writer.write_fan(merged); !w) return w;
       store_id = **found;
       ++run.report.fans_merged;
     } else {
@@ -336,26 +347,29 @@ Status import_fans(ImportRun& run, const Json& fans) {
         ++run.report.fans_reassigned;
       }
       copy["id"] = store_id;
-      if (auto w = insert_fan(run.db, copy); !w) return w;
+      if (auto w = run.writer.insert_fan(copy); !w) return w;
       ++run.report.fans_new;
     }
     if (snapshot) {
-      auto st = run.db.prepare("INSERT INTO import_snapshots (iid, fan_id, snapshot) VALUES (?1, ?2, ?3)");
-      if (!st) return fail(st.error());
-      st->bind(1, run.iid).bind(2, store_id).bind(3, to_text(*snapshot));
-      if (auto r = st->run(); !r) return r;
+      if (!snapshot_insert) {
+        auto st = run.db.prepare("INSERT INTO import_snapshots (iid, fan_id, snapshot) VALUES (?1, ?2, ?3)");
+        if (!st) return fail(st.error());
+        snapshot_insert.emplace(std::move(*st));
+      }
+      snapshot_insert->bind(1, run.iid).bind(2, store_id).bind(3, to_text(*snapshot));
+      if (auto r = run_again(*snapshot_insert); !r) return r;
     }
     run.id_map[document_id] = store_id;
   }
   return {};
 }
 
-Status import_seen(ImportRun& run, const Json& seen) {
+Status import_seen(ImportRun& run, Json& seen) {
   int64_t n = 0;
-  for (const Json& item : seen) {
+  for (Json& item : seen) {
     const std::string label = "seen 第 " + std::to_string(++n) + " 条";
     if (!item.is_object()) return fail(label + " 不是对象");
-    Json copy = item;
+    Json copy = std::move(item);
     if (auto r = take_identity(copy, label); !r) return r;
     auto found = find_seen_sid(run.db, str_or(copy, "platform"), str_or(copy, "nick"));
     if (!found) return fail(found.error());
@@ -364,10 +378,10 @@ Status import_seen(ImportRun& run, const Json& seen) {
       if (!stored) return fail(stored.error());
       if (!*stored) return fail("库里的 seen 读不出来");
       Json merged = merge_person_records(**stored, copy, seen_merge_keys());
-      if (auto w = write_seen(run.db, **found, merged); !w) return fail(w.error());
+      if (auto w = run.writer.write_seen(**found, merged); !w) return fail(w.error());
       ++run.report.seen_merged;
     } else {
-      if (auto w = write_seen(run.db, std::nullopt, copy); !w) return fail(w.error());
+      if (auto w = run.writer.write_seen(std::nullopt, copy); !w) return fail(w.error());
       ++run.report.seen_new;
     }
   }
@@ -417,6 +431,7 @@ std::optional<std::string> text_or_null(const Json& obj, std::string_view key) {
 Status import_contact_log(ImportRun& run, const Json& entries) {
   auto keys = stored_contact_keys(run.db);
   if (!keys) return fail(keys.error());
+  std::optional<Stmt> insert;
   for (const Json& entry : entries) {
     const std::string* day = get_str(entry, "day");
     if (!day) return fail("contact_log 缺 day");
@@ -426,12 +441,15 @@ Status import_contact_log(ImportRun& run, const Json& entries) {
     if (auto it = run.id_map.find(fan_id); it != run.id_map.end()) fan_id = it->second;
     ContactKey key{*day, fan_id, text_or_null(entry, "how"), text_or_null(entry, "item")};
     if (keys->contains(key)) continue;
-    auto st = run.db.prepare("INSERT INTO contact_log (day, fan_id, how, item) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return fail(st.error());
-    st->bind(1, *day).bind(2, fan_id);
-    bind_text_or_null(*st, 3, entry, "how");
-    bind_text_or_null(*st, 4, entry, "item");
-    if (auto r = st->run(); !r) return r;
+    if (!insert) {
+      auto st = run.db.prepare("INSERT INTO contact_log (day, fan_id, how, item) VALUES (?1, ?2, ?3, ?4)");
+      if (!st) return fail(st.error());
+      insert.emplace(std::move(*st));
+    }
+    insert->bind(1, *day).bind(2, fan_id);
+    bind_text_or_null(*insert, 3, entry, "how");
+    bind_text_or_null(*insert, 4, entry, "item");
+    if (auto r = run_again(*insert); !r) return r;
     keys->insert(std::move(key));
     ++run.report.contact_log_new;
   }
@@ -529,14 +547,17 @@ Status import_stream_boards(ImportRun& run, const Json& entries) {
   return {};
 }
 
+// A list of the document that check_document found there.
+Json& checked_list(Json& doc, std::string_view key) { return *doc.find(key); }
+
 Result<ImportReport> run_import(Db& db, std::string_view text, double now) {
   auto checked = check_document(text);
   if (!checked) return fail(checked.error());
-  const Json& doc = *checked;
+  Json& doc = *checked;
 
   Transaction tx(db, Transaction::Kind::immediate);
   if (!tx.started()) return fail(tx.started().error());
-  ImportRun run{db, {}, 0, {}};
+  ImportRun run{db, RecordWriter(db), {}, 0, {}};
 
   if (auto r = import_settings(db, doc); !r) return fail(r.error());
   {
@@ -547,8 +568,8 @@ Result<ImportReport> run_import(Db& db, std::string_view text, double now) {
     if (auto r = st->run(); !r) return fail(r.error());
     run.iid = db.last_insert_rowid();
   }
-  if (auto r = import_fans(run, *get_array(doc, "fans")); !r) return fail(r.error());
-  if (auto r = import_seen(run, *get_array(doc, "seen")); !r) return fail(r.error());
+  if (auto r = import_fans(run, checked_list(doc, "fans")); !r) return fail(r.error());
+  if (auto r = import_seen(run, checked_list(doc, "seen")); !r) return fail(r.error());
   if (auto r = import_contact_log(run, *get_array(doc, "contact_log")); !r) return fail(r.error());
   if (auto r = import_confirmed_days(run, *get_array(doc, "confirmed_days")); !r) return fail(r.error());
   if (auto r = import_sessions(run, *get_array(doc, "sessions")); !r) return fail(r.error());

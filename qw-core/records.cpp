@@ -2,10 +2,14 @@
 // and opening on the way out, and the days and gifts rows of each person. See records.h for the contract.
 #include "qw-core/records.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -219,12 +223,64 @@ Status run_with_text(Db& db, std::string_view sql, std::string_view text) {
   return st->run();
 }
 
+}  // namespace
+
+// The statements of one write, or of every write of a RecordWriter: each is taken from the connection's cache
+// at its first use and kept to the end, so that a person's hundreds of money rows do not each look their
+// statement up and give it back. After each run a kept statement is reset and its bindings cleared, as the
+// cache hands it out; one that failed is given back rather than kept.
+class WriteStatements {
+ public:
+  explicit WriteStatements(Db& db) : db_(db) {}
+
+  Db& db() const { return db_; }
+
+  // Binds the statement of `sql` through `bind(Stmt&)` and runs it.
+  template <class Bind>
+  Status run(std::string_view sql, const Bind& bind) {
+    auto slot = get(sql);
+    if (!slot) return fail(slot.error());
+    std::optional<Stmt>& st = **slot;
+    bind(*st);
+    if (auto r = st->run(); !r) {
+      st.reset();
+      return r;
+    }
+    sqlite3_reset(st->raw());
+    sqlite3_clear_bindings(st->raw());
+    return {};
+  }
+
+ private:
+  Result<std::optional<Stmt>*> get(std::string_view sql) {
+    for (auto& [text, slot] : kept_) {
+      if (text != sql) continue;
+      if (!slot) {
+        auto st = db_.prepare(sql);
+        if (!st) return fail(st.error());
+        slot.emplace(std::move(*st));
+      }
+      return &slot;
+    }
+    auto st = db_.prepare(sql);
+    if (!st) return fail(st.error());
+    kept_.emplace_back(std::string(sql), std::move(*st));
+    return &kept_.back().second;
+  }
+
+  Db& db_;
+  std::vector<std::pair<std::string, std::optional<Stmt>>> kept_;
+};
+
+namespace {
+
 // Removes the owner's days and gifts rows; the caller holds a savepoint. Every write of a person passes here,
 // so this is where the person is noted as written.
-Status delete_money(Db& db, std::string_view owner) {
-  db.note_written(owner);
-  if (auto r = run_with_text(db, "DELETE FROM days WHERE owner = ?1", owner); !r) return r;
-  return run_with_text(db, "DELETE FROM gifts WHERE owner = ?1", owner);
+Status delete_money(WriteStatements& ws, std::string_view owner) {
+  ws.db().note_written(owner);
+  auto bind_owner = [owner](Stmt& st) { st.bind(1, owner); };
+  if (auto r = ws.run("DELETE FROM days WHERE owner = ?1", bind_owner); !r) return r;
+  return ws.run("DELETE FROM gifts WHERE owner = ?1", bind_owner);
 }
 
 bool same_amount(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
@@ -236,8 +292,8 @@ bool same_gift(const GiftRow& a, const GiftRow& b) {
 // Brings the owner's rows from `before` (what they hold now) to `money`, touching only the rows that differ:
 // a person seen again in a live session changes one day and one gift entry of a year of them. The caller
 // holds a savepoint.
-Status update_days_and_gifts(Db& db, std::string_view owner, const Money& before, const Money& money) {
-  db.note_written(owner);
+Status update_days_and_gifts(WriteStatements& ws, std::string_view owner, const Money& before, const Money& money) {
+  ws.db().note_written(owner);
   std::unordered_map<std::string_view, double> old_days;
   old_days.reserve(before.days.size());
   for (const auto& d : before.days) old_days.emplace(d.day, d.yuan);
@@ -249,56 +305,117 @@ Status update_days_and_gifts(Db& db, std::string_view owner, const Money& before
       if (same) continue;
     }
     // An upsert, so a changed day keeps its row.
-    auto st = db.prepare("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3) "
-                         "ON CONFLICT (owner, day) DO UPDATE SET yuan = excluded.yuan");
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, d.day).bind(3, d.yuan);
-    if (auto r = st->run(); !r) return r;
+    auto r = ws.run("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (owner, day) DO UPDATE SET yuan = excluded.yuan",
+                    [&](Stmt& st) { st.bind(1, owner).bind(2, d.day).bind(3, d.yuan); });
+    if (!r) return r;
   }
   for (const auto& [day, yuan] : old_days) {
-    auto st = db.prepare("DELETE FROM days WHERE owner = ?1 AND day = ?2");
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, day);
-    if (auto r = st->run(); !r) return r;
+    auto r = ws.run("DELETE FROM days WHERE owner = ?1 AND day = ?2",
+                    [&](Stmt& st) { st.bind(1, owner).bind(2, day); });
+    if (!r) return r;
   }
   for (size_t i = 0; i < money.gifts.size(); ++i) {
     const GiftRow& g = money.gifts[i];
     if (i < before.gifts.size() && same_gift(before.gifts[i], g)) continue;
-    auto st = db.prepare("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                         "ON CONFLICT (owner, seq) DO UPDATE SET day = excluded.day, gift = excluded.gift, "
-                         "n = excluded.n, yuan = excluded.yuan");
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, static_cast<int64_t>(i)).bind(3, g.day).bind(4, g.gift).bind(5, g.n).bind(6, g.yuan);
-    if (auto r = st->run(); !r) return r;
+    auto r = ws.run("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                    "ON CONFLICT (owner, seq) DO UPDATE SET day = excluded.day, gift = excluded.gift, "
+                    "n = excluded.n, yuan = excluded.yuan",
+                    [&](Stmt& st) {
+                      st.bind(1, owner).bind(2, static_cast<int64_t>(i)).bind(3, g.day).bind(4, g.gift);
+                      st.bind(5, g.n).bind(6, g.yuan);
+                    });
+    if (!r) return r;
   }
   if (before.gifts.size() > money.gifts.size()) {
-    auto st = db.prepare("DELETE FROM gifts WHERE owner = ?1 AND seq >= ?2");
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, static_cast<int64_t>(money.gifts.size()));
-    if (auto r = st->run(); !r) return r;
+    auto r = ws.run("DELETE FROM gifts WHERE owner = ?1 AND seq >= ?2", [&](Stmt& st) {
+      st.bind(1, owner).bind(2, static_cast<int64_t>(money.gifts.size()));
+    });
+    if (!r) return r;
   }
   return {};
 }
 
+// The money rows of a RecordWriter go up to 2^kLargestRowShape to a statement: each power of two up to it is
+// a statement of its own, so a year of days takes a handful of statements.
+constexpr size_t kLargestRowShape = 6;
+
+// "INSERT INTO {head} VALUES (?1, ?2, …), (?1, …), …" for 1, 2, 4, … rows (the index is the power of two) of
+// `columns` columns sharing the owner ?1; one row is the single-row statement of the plain writes.
+std::array<std::string, kLargestRowShape + 1> insert_rows_sqls(std::string_view head, size_t columns) {
+  std::array<std::string, kLargestRowShape + 1> sqls;
+  for (size_t shape = 0; shape <= kLargestRowShape; ++shape) {
+    std::string s = "INSERT INTO " + std::string(head) + " VALUES ";
+    int index = 2;
+    for (size_t row = 0; row < (size_t{1} << shape); ++row) {
+      s += row ? ", (?1" : "(?1";
+      for (size_t c = 1; c < columns; ++c) s += ", ?" + std::to_string(index++);
+      s += ")";
+    }
+    sqls[shape] = std::move(s);
+  }
+  return sqls;
+}
+
+const std::string& insert_days_sql(size_t shape) {
+  static const auto sqls = insert_rows_sqls("days (owner, day, yuan)", 3);
+  return sqls[shape];
+}
+
+const std::string& insert_gifts_sql(size_t shape) {
+  static const auto sqls = insert_rows_sqls("gifts (owner, seq, day, gift, n, yuan)", 6);
+  return sqls[shape];
+}
+
+// The shape for the next of `left` rows: the largest power of two not above them, or one row at a time.
+size_t row_shape(size_t left, bool batched) {
+  if (!batched) return 0;
+  return std::min<size_t>(static_cast<size_t>(std::bit_width(left)) - 1, kLargestRowShape);
+}
+
 // Replaces the owner's rows; the caller holds a savepoint. With `before` (the rows as they are stored),
 // only the rows that differ are written.
-Status store_days_and_gifts(Db& db, std::string_view owner, const Money& money, const Money* before = nullptr) {
-  if (before) return update_days_and_gifts(db, owner, *before, money);
-  if (auto r = delete_money(db, owner); !r) return r;
-  for (const auto& d : money.days) {
-    auto st = db.prepare("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3)");
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, d.day).bind(3, d.yuan);
-    if (auto r = st->run(); !r) return r;
+// The rows are inserted in their order, several to a statement when `batched` (a RecordWriter's), so their
+// rowids come in the same order either way.
+Status store_days_and_gifts(WriteStatements& ws, std::string_view owner, const Money& money, const Money* before,
+                            bool batched) {
+  if (before) return update_days_and_gifts(ws, owner, *before, money);
+  if (auto r = delete_money(ws, owner); !r) return r;
+  for (size_t i = 0; i < money.days.size();) {
+    const size_t shape = row_shape(money.days.size() - i, batched);
+    const size_t rows = size_t{1} << shape;
+    auto r = ws.run(insert_days_sql(shape), [&](Stmt& st) {
+      st.bind(1, owner);
+      for (size_t k = 0; k < rows; ++k) {
+        const DayRow& d = money.days[i + k];
+        const int p = 2 + 2 * static_cast<int>(k);
+        st.bind(p, d.day).bind(p + 1, d.yuan);
+      }
+    });
+    if (!r) return r;
+    i += rows;
   }
-  int64_t seq = 0;
-  for (const auto& g : money.gifts) {
-    auto st = db.prepare("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return fail(st.error());
-    st->bind(1, owner).bind(2, seq++).bind(3, g.day).bind(4, g.gift).bind(5, g.n).bind(6, g.yuan);
-    if (auto r = st->run(); !r) return r;
+  for (size_t i = 0; i < money.gifts.size();) {
+    const size_t shape = row_shape(money.gifts.size() - i, batched);
+    const size_t rows = size_t{1} << shape;
+    auto r = ws.run(insert_gifts_sql(shape), [&](Stmt& st) {
+      st.bind(1, owner);
+      for (size_t k = 0; k < rows; ++k) {
+        const GiftRow& g = money.gifts[i + k];
+        const int p = 2 + 5 * static_cast<int>(k);
+        st.bind(p, static_cast<int64_t>(i + k)).bind(p + 1, g.day).bind(p + 2, g.gift).bind(p + 3, g.n);
+        st.bind(p + 4, g.yuan);
+      }
+    });
+    if (!r) return r;
+    i += rows;
   }
   return {};
+}
+
+Status store_days_and_gifts(Db& db, std::string_view owner, const Money& money) {
+  WriteStatements ws(db);
+  return store_days_and_gifts(ws, owner, money, nullptr, false);
 }
 
 // "\"a\", \"b\", ..."
@@ -429,8 +546,9 @@ Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
 
 namespace {
 
-// write_fan, insert_fan and update_fan, which differ only in the statement and the rows known stored.
-Status store_fan(Db& db, const Json& record, const std::string& sql, const Json* stored = nullptr) {
+// write_fan, insert_fan and update_fan, which differ only in the statement and the rows known stored, and a
+// RecordWriter's writes (`batched`), which hold no savepoint of their own.
+Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql, const Json* stored, bool batched) {
   const std::string* id = get_str(record, "id");
   if (!id) return fail("粉丝缺 id");
   const std::string* platform = get_str(record, "platform");
@@ -443,17 +561,23 @@ Status store_fan(Db& db, const Json& record, const std::string& sql, const Json*
   if (!money) return fail(money.error());
   auto before = stored_money(stored);
 
-  Savepoint sp(db);
-  if (!sp.started()) return sp.started();
-  {
-    auto st = db.prepare(sql);
-    if (!st) return fail(st.error());
-    st->bind(1, *id).bind(2, *platform).bind(3, *nick);
-    for (size_t i = 0; i < values->size(); ++i) bind_value(*st, 4 + static_cast<int>(i), (*values)[i]);
-    if (auto r = st->run(); !r) return r;
+  std::optional<Savepoint> sp;
+  if (!batched) {
+    sp.emplace(ws.db());
+    if (!sp->started()) return sp->started();
   }
-  if (auto r = store_days_and_gifts(db, fan_owner(*id), *money, before ? &*before : nullptr); !r) return r;
-  return sp.release();
+  auto r = ws.run(sql, [&](Stmt& st) {
+    st.bind(1, *id).bind(2, *platform).bind(3, *nick);
+    for (size_t i = 0; i < values->size(); ++i) bind_value(st, 4 + static_cast<int>(i), (*values)[i]);
+  });
+  if (!r) return r;
+  if (auto w = store_days_and_gifts(ws, fan_owner(*id), *money, before ? &*before : nullptr, batched); !w) return w;
+  return sp ? sp->release() : Status{};
+}
+
+Status store_fan(Db& db, const Json& record, const std::string& sql, const Json* stored = nullptr) {
+  WriteStatements ws(db);
+  return store_fan(ws, record, sql, stored, false);
 }
 
 }  // namespace
@@ -541,7 +665,8 @@ Result<bool> fan_exists(Db& db, std::string_view id) {
 Result<bool> delete_fan(Db& db, std::string_view id) {
   Savepoint sp(db);
   if (!sp.started()) return fail(sp.started().error());
-  if (auto r = delete_money(db, fan_owner(id)); !r) return fail(r.error());
+  WriteStatements ws(db);
+  if (auto r = delete_money(ws, fan_owner(id)); !r) return fail(r.error());
   if (auto r = run_with_text(db, "DELETE FROM template_use WHERE fan_id = ?1", id); !r) return fail(r.error());
   if (auto r = run_with_text(db, "DELETE FROM script_edits WHERE fan_id = ?1", id); !r) return fail(r.error());
   if (auto r = run_with_text(db, "DELETE FROM fans WHERE id = ?1", id); !r) return fail(r.error());
@@ -555,15 +680,18 @@ Result<std::optional<Json>> read_seen(Db& db, int64_t sid) {
 }
 
 namespace {
-Result<int64_t> store_seen(Db& db, std::optional<int64_t> sid, const Json& record, const Json* stored);
+Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, const Json& record, const Json* stored,
+                           bool batched);
 }  // namespace
 
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record) {
-  return store_seen(db, sid, record, nullptr);
+  WriteStatements ws(db);
+  return store_seen(ws, sid, record, nullptr, false);
 }
 
 Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored) {
-  return store_seen(db, sid, record, &stored);
+  WriteStatements ws(db);
+  return store_seen(ws, sid, record, &stored, false);
 }
 
 Status check_seen_record(const Json& record) {
@@ -576,7 +704,9 @@ Status check_seen_record(const Json& record) {
 
 namespace {
 
-Result<int64_t> store_seen(Db& db, std::optional<int64_t> sid, const Json& record, const Json* stored) {
+// Like store_fan.
+Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, const Json& record, const Json* stored,
+                           bool batched) {
   const std::string* platform = get_str(record, "platform");
   if (!platform) return fail("seen 缺 platform");
   const std::string* nick = get_str(record, "nick");
@@ -588,17 +718,21 @@ Result<int64_t> store_seen(Db& db, std::optional<int64_t> sid, const Json& recor
   // Rows known stored only belong to the row being updated.
   auto before = sid ? stored_money(stored) : std::nullopt;
 
-  Savepoint sp(db);
-  if (!sp.started()) return fail(sp.started().error());
+  Db& db = ws.db();
+  std::optional<Savepoint> sp;
+  if (!batched) {
+    sp.emplace(db);
+    if (!sp->started()) return fail(sp->started().error());
+  }
   int64_t stored_sid = 0;
   bool row_exists = true;
   {
-    auto st = db.prepare(sid ? update_seen_sql() : insert_seen_sql());
-    if (!st) return fail(st.error());
-    st->bind(1, *platform).bind(2, *nick);
-    for (size_t i = 0; i < values->size(); ++i) bind_value(*st, 3 + static_cast<int>(i), (*values)[i]);
-    if (sid) st->bind(3 + static_cast<int>(values->size()), *sid);
-    if (auto r = st->run(); !r) return fail(r.error());
+    auto r = ws.run(sid ? update_seen_sql() : insert_seen_sql(), [&](Stmt& st) {
+      st.bind(1, *platform).bind(2, *nick);
+      for (size_t i = 0; i < values->size(); ++i) bind_value(st, 3 + static_cast<int>(i), (*values)[i]);
+      if (sid) st.bind(3 + static_cast<int>(values->size()), *sid);
+    });
+    if (!r) return fail(r.error());
     if (sid) {
       stored_sid = *sid;
       row_exists = db.changes() > 0;
@@ -609,14 +743,31 @@ Result<int64_t> store_seen(Db& db, std::optional<int64_t> sid, const Json& recor
   // An update that matched no row is not an error, but money rows for a person who is not stored would
   // only lie about until a later person happened to get the same sid.
   if (row_exists) {
-    if (auto r = store_days_and_gifts(db, seen_owner(stored_sid), *money, before ? &*before : nullptr); !r)
-      return fail(r.error());
+    auto w = store_days_and_gifts(ws, seen_owner(stored_sid), *money, before ? &*before : nullptr, batched);
+    if (!w) return fail(w.error());
   }
-  if (auto r = sp.release(); !r) return fail(r.error());
+  if (sp) {
+    if (auto r = sp->release(); !r) return fail(r.error());
+  }
   return stored_sid;
 }
 
 }  // namespace
+
+RecordWriter::RecordWriter(Db& db) : statements_(std::make_unique<WriteStatements>(db)) {}
+RecordWriter::~RecordWriter() = default;
+
+Status RecordWriter::insert_fan(const Json& record) {
+  return store_fan(*statements_, record, insert_fan_sql(), nullptr, true);
+}
+
+Status RecordWriter::write_fan(const Json& record) {
+  return store_fan(*statements_, record, upsert_fan_sql(), nullptr, true);
+}
+
+Result<int64_t> RecordWriter::write_seen(std::optional<int64_t> sid, const Json& record) {
+  return store_seen(*statements_, sid, record, nullptr, true);
+}
 
 Result<std::vector<int64_t>> list_seen_sids(Db& db) {
   auto st = db.prepare("SELECT sid FROM seen ORDER BY sid");
@@ -643,7 +794,8 @@ Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, 
 Result<bool> delete_seen(Db& db, int64_t sid) {
   Savepoint sp(db);
   if (!sp.started()) return fail(sp.started().error());
-  if (auto r = delete_money(db, seen_owner(sid)); !r) return fail(r.error());
+  WriteStatements ws(db);
+  if (auto r = delete_money(ws, seen_owner(sid)); !r) return fail(r.error());
   {
     auto st = db.prepare("DELETE FROM seen WHERE sid = ?1");
     if (!st) return fail(st.error());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,29 @@ Result<std::optional<int64_t>> find_seen_sid(Db& db, std::string_view platform, 
 Result<bool> delete_seen(Db& db, int64_t sid);
 // delete_seen of every person in `sids`, in one statement a table.
 Status delete_seen_people(Db& db, std::span<const int64_t> sids);
+
+class WriteStatements;  // the statements a write keeps (records.cpp)
+
+// Writes many people inside one transaction of the caller's, each as insert_fan, write_fan and write_seen
+// write one: the same rows with the same values in the same order, and the same errors. The statements are
+// prepared once for all of them and a person's money rows go several to a statement. There is no savepoint
+// per person, so a write that fails may leave its person half written: the caller then rolls its whole
+// transaction back (an import, taken completely or not at all, does). The statements stay checked out of
+// the connection's cache while the writer lives; the Db must outlive it.
+class RecordWriter {
+ public:
+  explicit RecordWriter(Db& db);
+  ~RecordWriter();
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  Status insert_fan(const Json& record);
+  Status write_fan(const Json& record);
+  Result<int64_t> write_seen(std::optional<int64_t> sid, const Json& record);
+
+ private:
+  std::unique_ptr<WriteStatements> statements_;
+};
 
 // Hands every fan, in the order of first insertion and as read_fan gives it, to `fn`, which may write to
 // the store. Stops at the first failure: the store's or the record reader's text, `missing_text` for a
