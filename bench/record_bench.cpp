@@ -9,6 +9,7 @@
 //
 //   qw-bench-record [--benchmark_filter=REGEX] [google benchmark flags]
 //   QW_BENCH_SIZES=1000,10000 qw-bench-record     (the sizes to run; default 1000,10000,50000)
+#include <malloc.h>
 #include <sched.h>
 
 #include <sqlite3.h>
@@ -83,6 +84,12 @@ void bm_call(benchmark::State& st, int64_t n, const std::string& method, const s
   }
 }
 
+// The bytes the allocator has handed out and not had back, small blocks and mapped ones.
+double heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks) + static_cast<double>(m.hblkhd);
+}
+
 // The first list of a state: on a state just opened (the kept lists are empty), and after the start-up
 // fill on its thread; `save_first` times a fans.save and the fans.list right after it instead.
 void bm_first_list(benchmark::State& st, int64_t n, bool background) {
@@ -93,6 +100,8 @@ void bm_first_list(benchmark::State& st, int64_t n, bool background) {
   for (auto _ : st) {
     auto state = open_state(db);
     if (!state) return skip(st, state.error());
+    malloc_trim(0);
+    const double heap_before = heap_bytes();
     auto t0 = Clock::now();
     if (background) {
       app::start_record_fill(*state);
@@ -103,6 +112,9 @@ void bm_first_list(benchmark::State& st, int64_t n, bool background) {
     }
     st.SetIterationTime(seconds_since(t0));
     st.counters["cache_MB"] = static_cast<double>((*state)->records->bytes()) / 1e6;
+    // What the allocator holds for the program after the call, less what it held before: the kept lists,
+    // and for the first list its reply text too.
+    st.counters["heap_MB"] = (heap_bytes() - heap_before) / 1e6;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "qw-app/methods/today.h"
 #include "qw-core/date.h"
@@ -14,28 +15,118 @@ namespace qw::app {
 
 namespace {
 
-// The entry of one fan read whole from the store.
-RecordCache::FanEntry make_fan_entry(const core::RulesConfig& rules, int64_t today, const std::string& date,
-                                     int64_t rowid, const Json& fan) {
-  const core::DaySeriesScope series(fan);  // `fan` stays as it is until the entry is made
-  RecordCache::FanEntry e;
-  e.rowid = rowid;
-  e.id = str_or(fan, "id");
-  Json view = core::derive_fan_view(rules, fan, today);
-  Json row = fan_list_row(fan, view);
-  e.row_text = to_text(row);
-  if (const std::string* p = get_str(row, "platform")) e.platform = *p;
-  e.search = fan_search_text(fan);
-  e.tier = str_or(row, "tier");
-  e.risk = str_or(row, "risk");
-  e.sort = fan_sort_key(row);
-  if (std::optional<core::TodayCandidate> best = core::best_today_candidate(rules, fan, today)) {
-    e.today = core::plan_fan_item(rules, today, fan, std::move(*best));
+// A planned today entry packed into one text: a plan holds a dozen texts and a map, each its own heap
+// block, and is needed whole only for the few entries a list shows. Lengths and counts are written 7 bits a
+// byte, low first; numbers as their bytes. Never stored: it lives and dies with the process.
+void pack_size(std::string& out, size_t n) {
+  for (;; n >>= 7) {
+    out += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) return;
   }
-  if (const std::string* last_seen = get_str(fan, "last_seen"); last_seen && *last_seen == date) {
-    e.seen_today = seen_today_row(fan, view, date);
+}
+
+void pack_text(std::string& out, const std::string& text) {
+  pack_size(out, text.size());
+  out += text;
+}
+
+template <class T>
+void pack_number(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+void pack_placeholders(std::string& out, const core::PlaceholderMap& map) {
+  pack_size(out, map.size());
+  for (const auto& [name, value] : map) {
+    pack_text(out, name);
+    pack_text(out, value);
   }
-  return e;
+}
+
+std::string pack_plan(const core::FanItemPlan& plan) {
+  std::string out;
+  pack_text(out, plan.candidate.key);
+  pack_text(out, plan.candidate.title);
+  pack_text(out, plan.candidate.occasion);
+  pack_placeholders(out, plan.candidate.placeholders);
+  pack_number(out, plan.candidate.score);
+  pack_number(out, plan.candidate.snooze_days);
+  pack_text(out, plan.context.tier);
+  pack_text(out, plan.context.kind);
+  pack_text(out, plan.context.need);
+  pack_text(out, plan.context.stage);
+  pack_text(out, plan.context.gender);
+  pack_placeholders(out, plan.context.placeholders);
+  pack_number(out, static_cast<char>(plan.quiet));
+  pack_number(out, plan.sort.score);
+  pack_number(out, static_cast<int64_t>(plan.sort.tier));
+  pack_number(out, plan.sort.sessions);
+  out.shrink_to_fit();
+  return out;
+}
+
+// Reads what pack_plan wrote, in the same order.
+class PlanReader {
+ public:
+  explicit PlanReader(std::string_view packed) : p_(packed.data()) {}
+
+  size_t size() {
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p_++);
+      n |= static_cast<size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return n;
+    }
+  }
+  std::string text() {
+    const size_t n = size();
+    std::string out(p_, n);
+    p_ += n;
+    return out;
+  }
+  template <class T>
+  T number() {
+    T value;
+    std::memcpy(&value, p_, sizeof(T));
+    p_ += sizeof(T);
+    return value;
+  }
+  core::PlaceholderMap placeholders() {
+    core::PlaceholderMap map;
+    for (size_t n = size(); n > 0; --n) {
+      std::string name = text();
+      map.emplace_hint(map.end(), std::move(name), text());
+    }
+    return map;
+  }
+
+ private:
+  const char* p_;
+};
+
+core::FanItemPlan unpack_plan(const std::string& fan_id, std::string_view packed) {
+  PlanReader in(packed);
+  core::FanItemPlan plan;
+  plan.fan_id = fan_id;
+  plan.candidate.key = in.text();
+  plan.candidate.title = in.text();
+  plan.candidate.occasion = in.text();
+  plan.candidate.placeholders = in.placeholders();
+  plan.candidate.score = in.number<double>();
+  plan.candidate.snooze_days = in.number<int64_t>();
+  plan.context.tier = in.text();
+  plan.context.kind = in.text();
+  plan.context.need = in.text();
+  plan.context.stage = in.text();
+  plan.context.gender = in.text();
+  plan.context.placeholders = in.placeholders();
+  plan.quiet = in.number<char>() != 0;
+  plan.sort.score = in.number<double>();
+  plan.sort.tier = static_cast<int>(in.number<int64_t>());
+  plan.sort.sessions = in.number<int64_t>();
+  return plan;
 }
 
 RecordCache::SeenEntry make_seen_entry(const core::RulesConfig& rules, int64_t sid, const Json& person) {
@@ -67,12 +158,117 @@ Result<int64_t> store_data_version(core::Db& db) {
 
 void RecordCache::clear() {
   valid_ = false;
+  row_keys_.clear();
+  key_texts_.clear();
+  key_bytes_ = 0;
+  texts_.clear();
   fans_.clear();
   fans_.shrink_to_fit();
-  fan_index_.clear();
+  by_id_.clear();
+  by_id_.shrink_to_fit();
   seen_.clear();
   seen_.shrink_to_fit();
-  seen_index_.clear();
+}
+
+uint16_t RecordCache::text_number(std::string_view text) {
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (texts_[i] == text) return static_cast<uint16_t>(i);
+  }
+  texts_.emplace_back(text);
+  return static_cast<uint16_t>(texts_.size() - 1);
+}
+
+// The entry of one fan read whole from the store.
+RecordCache::FanEntry RecordCache::make_fan_entry(const core::RulesConfig& rules, int64_t today,
+                                                  const std::string& date, int64_t rowid, const Json& fan) {
+  const core::DaySeriesScope series(fan);  // `fan` stays as it is until the entry is made
+  FanEntry e;
+  e.rowid = rowid;
+  e.id = str_or(fan, "id");
+  Json view = core::derive_fan_view(rules, fan, today);
+  Json row = fan_list_row(fan, view);
+  const auto& members = row.get_ref<const Json::object_t&>();
+  if (row_keys_.empty()) {
+    for (const auto& [key, value] : members) {
+      key_texts_.push_back((row_keys_.empty() ? "{" : ",") + to_text(Json(key)) + ":");
+      row_keys_.push_back(key);
+      key_bytes_ += key_texts_.back().size();
+    }
+    key_bytes_ += 1;
+  }
+  bool same_keys = members.size() == row_keys_.size();
+  for (size_t i = 0; same_keys && i < members.size(); ++i) same_keys = (members.begin() + i)->first == row_keys_[i];
+  if (same_keys) {
+    size_t size = key_bytes_;
+    for (const auto& [key, value] : members) {
+      const std::string text = to_text(value);
+      size += text.size();
+      // The value's length in 7-bit groups, low first, the high bit set on all but the last.
+      for (size_t n = text.size(); ; n >>= 7) {
+        e.row += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+        if (n < 0x80) break;
+      }
+      e.row += text;
+    }
+    e.row_size = static_cast<uint32_t>(size);
+  } else {
+    e.row = to_text(row);
+    e.full_row = true;
+  }
+  e.row.shrink_to_fit();
+  // The few distinct tiers, risks and platforms are numbered; a text past the numbers (never seen: they are
+  // a handful) keeps the plain text of the row and costs only memory.
+  if (const std::string* p = get_str(row, "platform")) e.platform = text_number(*p);
+  e.tier = text_number(str_or(row, "tier"));
+  e.risk = text_number(str_or(row, "risk"));
+  e.search = fan_search_text(fan);
+  e.search.shrink_to_fit();
+  e.sort = fan_sort_key(row);
+  if (std::optional<core::TodayCandidate> best = core::best_today_candidate(rules, fan, today)) {
+    e.today = pack_plan(core::plan_fan_item(rules, today, fan, std::move(*best)));
+  }
+  if (const std::string* last_seen = get_str(fan, "last_seen"); last_seen && *last_seen == date) {
+    e.seen_today = seen_today_row(fan, view, date);
+  }
+  return e;
+}
+
+size_t RecordCache::row_size(const FanEntry& e) const { return e.full_row ? e.row.size() : e.row_size; }
+
+char* RecordCache::write_row(char* out, const FanEntry& e) const {
+  if (e.full_row) return std::copy(e.row.begin(), e.row.end(), out);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(e.row.data());
+  for (const std::string& key : key_texts_) {
+    std::memcpy(out, key.data(), key.size());
+    out += key.size();
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = *p++;
+      n |= static_cast<size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    std::memcpy(out, p, n);
+    out += n;
+    p += n;
+  }
+  *out++ = '}';
+  return out;
+}
+
+std::vector<core::FanItemPlan> RecordCache::today_plans() const {
+  std::vector<core::FanItemPlan> plans;
+  plans.reserve(static_cast<size_t>(
+      std::count_if(fans_.begin(), fans_.end(), [](const FanEntry& e) { return !e.today.empty(); })));
+  for (const FanEntry& e : fans_) {
+    if (!e.today.empty()) plans.push_back(unpack_plan(e.id, e.today));
+  }
+  return plans;
+}
+
+std::string RecordCache::row_text(const FanEntry& e) const {
+  std::string out(row_size(e), '\0');
+  write_row(out.data(), e);
+  return out;
 }
 
 Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t today, int64_t data_version) {
@@ -92,10 +288,7 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   });
   if (!seen) return seen;
   std::sort(seen_.begin(), seen_.end(), [](const SeenEntry& a, const SeenEntry& b) { return a.sid < b.sid; });
-  fan_index_.reserve(fans_.size());
-  for (size_t i = 0; i < fans_.size(); ++i) fan_index_.emplace(fans_[i].id, i);
-  seen_index_.reserve(seen_.size());
-  for (size_t i = 0; i < seen_.size(); ++i) seen_index_.emplace(seen_[i].sid, i);
+  index_fans();
   data_version_ = data_version;
   today_ = today;
   rules_ = rules;
@@ -103,11 +296,23 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   return {};
 }
 
-Status RecordCache::refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id,
-                                bool& order_changed) {
+void RecordCache::index_fans() {
+  by_id_.resize(fans_.size());
+  for (size_t i = 0; i < fans_.size(); ++i) by_id_[i] = static_cast<uint32_t>(i);
+  std::sort(by_id_.begin(), by_id_.end(), [this](uint32_t a, uint32_t b) { return fans_[a].id < fans_[b].id; });
+}
+
+std::optional<size_t> RecordCache::find_fan(std::string_view id) const {
+  auto at = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                             [this](uint32_t i, std::string_view key) { return fans_[i].id < key; });
+  if (at == by_id_.end() || fans_[*at].id != id) return std::nullopt;
+  return *at;
+}
+
+Status RecordCache::refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id) {
   auto rowid = fan_rowid(db, id);
   if (!rowid) return fail(rowid.error());
-  auto at = fan_index_.find(id);
+  const std::optional<size_t> at = find_fan(id);
   std::optional<Json> fan;
   if (*rowid) {
     auto read = core::read_fan(db, id);
@@ -115,45 +320,38 @@ Status RecordCache::refresh_fan(core::Db& db, const core::RulesConfig& rules, in
     fan = std::move(*read);
   }
   if (!fan) {
-    if (at != fan_index_.end()) {
-      fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(at->second));
-      order_changed = true;
+    if (at) {
+      fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(*at));
+      index_fans();
     }
     return {};
   }
   FanEntry entry = make_fan_entry(rules, today, core::format_day(today), **rowid, *fan);
-  if (at != fan_index_.end() && fans_[at->second].rowid == entry.rowid) {
-    fans_[at->second] = std::move(entry);
+  if (at && fans_[*at].rowid == entry.rowid) {
+    fans_[*at] = std::move(entry);
     return {};
   }
-  if (at != fan_index_.end()) fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(at->second));
+  if (at) fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(*at));
   auto pos = std::lower_bound(fans_.begin(), fans_.end(), entry.rowid,
                               [](const FanEntry& e, int64_t r) { return e.rowid < r; });
   fans_.insert(pos, std::move(entry));
-  order_changed = true;
-  // The index is rebuilt by the caller before the next lookup.
-  fan_index_.clear();
-  for (size_t i = 0; i < fans_.size(); ++i) fan_index_.emplace(fans_[i].id, i);
+  index_fans();
   return {};
 }
 
 Status RecordCache::refresh_seen(core::Db& db, const core::RulesConfig& rules, int64_t sid) {
   auto person = core::read_seen(db, sid);
   if (!person) return fail(person.error());
-  auto at = seen_index_.find(sid);
+  // seen_ is in sid order.
+  auto at = std::lower_bound(seen_.begin(), seen_.end(), sid, [](const SeenEntry& e, int64_t s) { return e.sid < s; });
+  const bool kept = at != seen_.end() && at->sid == sid;
   if (!*person) {
-    if (at == seen_index_.end()) return {};
-    seen_.erase(seen_.begin() + static_cast<std::ptrdiff_t>(at->second));
-  } else if (at != seen_index_.end()) {
-    seen_[at->second] = make_seen_entry(rules, sid, **person);
-    return {};
+    if (kept) seen_.erase(at);
+  } else if (kept) {
+    *at = make_seen_entry(rules, sid, **person);
   } else {
-    auto pos = std::lower_bound(seen_.begin(), seen_.end(), sid,
-                                [](const SeenEntry& e, int64_t s) { return e.sid < s; });
-    seen_.insert(pos, make_seen_entry(rules, sid, **person));
+    seen_.insert(at, make_seen_entry(rules, sid, **person));
   }
-  seen_index_.clear();
-  for (size_t i = 0; i < seen_.size(); ++i) seen_index_.emplace(seen_[i].sid, i);
   return {};
 }
 
@@ -172,12 +370,7 @@ Status RecordCache::refresh(core::Db& db, const core::RulesConfig& rules, int64_
   } else {
     for (const std::string& owner : written.owners) {
       if (owner.starts_with("f:")) {
-        bool order_changed = false;
-        status = refresh_fan(db, rules, today, owner.substr(2), order_changed);
-        if (status && order_changed) {
-          fan_index_.clear();
-          for (size_t i = 0; i < fans_.size(); ++i) fan_index_.emplace(fans_[i].id, i);
-        }
+        status = refresh_fan(db, rules, today, owner.substr(2));
       } else if (owner.starts_with("s:")) {
         int64_t sid = 0;
         const char* first = owner.data() + 2;
@@ -195,36 +388,55 @@ Status RecordCache::refresh(core::Db& db, const core::RulesConfig& rules, int64_
 
 std::string RecordCache::list_fans_text(const Json& args) const {
   const FanListFilter filter = fan_list_filter(args);
-  std::array<uint64_t, kFanCountNames> counts{};
-  auto count = [&](const std::string& name) {
-    for (size_t i = 0; i < kFanCountNames; ++i) {
-      if (fan_count_name(i) == name) ++counts[i];
+  // The numbers of the filter's texts (kNoText: no entry has that text) and the count each text adds to.
+  auto number_of = [&](const std::string& text) -> uint16_t {
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      if (texts_[i] == text) return static_cast<uint16_t>(i);
     }
+    return kNoText;
+  };
+  const uint16_t platform = number_of(filter.platform);
+  const uint16_t tier = number_of(filter.tier);
+  const uint16_t risk = number_of(filter.risk);
+  std::vector<int> count_of(texts_.size(), -1);
+  for (size_t t = 0; t < texts_.size(); ++t) {
+    for (size_t i = 0; i < kFanCountNames; ++i) {
+      if (fan_count_name(i) == texts_[t]) count_of[t] = static_cast<int>(i);
+    }
+  }
+  std::array<uint64_t, kFanCountNames> counts{};
+  auto count = [&](uint16_t text) {
+    if (text < count_of.size() && count_of[text] >= 0) ++counts[static_cast<size_t>(count_of[text])];
   };
   std::vector<const FanEntry*> rows;
   rows.reserve(fans_.size());
   for (const FanEntry& e : fans_) {
-    if (!filter.platform.empty() && (!e.platform || *e.platform != filter.platform)) continue;
+    if (!filter.platform.empty() && (e.platform == kNoText || e.platform != platform)) continue;
     if (!filter.q.empty() && e.search.find(filter.q) == std::string::npos) continue;
     ++counts[0];
     count(e.tier);
     count(e.risk);
-    if (!filter.tier.empty() && e.tier != filter.tier) continue;
-    if (!filter.risk.empty() && e.risk != filter.risk) continue;
+    if (!filter.tier.empty() && e.tier != tier) continue;
+    if (!filter.risk.empty() && e.risk != risk) continue;
     rows.push_back(&e);
   }
   std::stable_sort(rows.begin(), rows.end(), [order = filter.order](const FanEntry* a, const FanEntry* b) {
     return fan_sorts_before(order, a->sort, b->sort);
   });
-  size_t size = 64;
-  for (const FanEntry* e : rows) size += e->row_text.size() + 1;
+  // The rows are written straight into a buffer of their exact size: at 50,000 fans that is more than a
+  // million small pieces, and appending each to a string would check its capacity every time.
+  size_t size = std::strlen("{\"rows\":[") + (rows.empty() ? 0 : rows.size() - 1);
+  for (const FanEntry* e : rows) size += row_size(*e);
   std::string out;
-  out.reserve(size);
-  out += "{\"rows\":[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) out += ',';
-    out += rows[i]->row_text;
-  }
+  out.reserve(size + 160);
+  out.resize_and_overwrite(size, [&](char* buf, size_t n) {
+    char* p = std::copy_n("{\"rows\":[", std::strlen("{\"rows\":["), buf);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i) *p++ = ',';
+      p = write_row(p, *rows[i]);
+    }
+    return static_cast<size_t>(p - buf) == n ? n : static_cast<size_t>(p - buf);
+  });
   out += "],\"counts\":{";
   for (size_t i = 0; i < kFanCountNames; ++i) {
     if (i) out += ',';
@@ -238,16 +450,15 @@ std::string RecordCache::list_fans_text(const Json& args) const {
 }
 
 size_t RecordCache::bytes() const {
-  size_t n = fans_.capacity() * sizeof(FanEntry) + seen_.capacity() * sizeof(SeenEntry);
-  n += fan_index_.size() * (sizeof(std::string) + 32) + seen_index_.size() * 32;
-  auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  // Each heap block as the allocator hands it out: at least 32 bytes, 16 more than asked, in steps of 16.
+  auto block = [](size_t n) -> size_t { return n == 0 ? 0 : std::max<size_t>(32, (n + 16 + 15) / 16 * 16); };
+  auto text = [&](const std::string& s) { return s.capacity() > 15 ? block(s.capacity() + 1) : 0; };
+  size_t n = block(fans_.capacity() * sizeof(FanEntry)) + block(seen_.capacity() * sizeof(SeenEntry));
+  n += block(by_id_.capacity() * sizeof(uint32_t));
   for (const FanEntry& e : fans_) {
-    n += text(e.id) + text(e.row_text) + text(e.search) + text(e.sort.last_seen);
-    if (e.today) {
-      n += sizeof(core::FanItemPlan) + text(e.today->candidate.title) + text(e.today->candidate.key);
-      n += e.today->context.placeholders.size() * 96;
-    }
-    if (e.seen_today) n += 256;
+    n += text(e.id) + text(e.row) + text(e.search) + text(e.sort.last_seen);
+    n += text(e.today);
+    if (e.seen_today) n += 2048;  // a few dozen members; only the fans seen today have one
   }
   return n;
 }

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "qw-app/methods/fans.h"
@@ -32,17 +32,27 @@ namespace qw::app {
 
 class RecordCache {
  public:
+  // Texts that many entries share (tiers, risks, platforms), each kept once and named by its number.
+  static constexpr uint16_t kNoText = 0xFFFF;
+
   struct FanEntry {
     int64_t rowid = 0;  // the order of first insertion
     std::string id;
-    std::string row_text;  // compact JSON of the fans.list row
-    std::optional<std::string> platform;
-    std::string search;      // fan_search_text
-    std::string tier, risk;  // the row's texts, "" for another value
+    // The fans.list row: with the cache's row keys, only the members' compact JSON values, each after its
+    // length (7 bits a byte, low first), since every row has the same keys in the same order; otherwise
+    // (full_row) the row's whole compact text.
+    std::string row;
+    uint32_t row_size = 0;  // the length of the row's text
+    bool full_row = false;
+    uint16_t platform = kNoText;  // a text number, kNoText when the row's platform is not a text
+    uint16_t tier = kNoText;      // text numbers of the row's tier and risk; "" for another value
+    uint16_t risk = kNoText;
+    std::string search;  // fan_search_text
     FanSortKey sort;
-    std::optional<core::FanItemPlan> today;  // the planned today entry, when the fan has one
-    std::optional<Json> seen_today;          // the row among the fans seen today, when last seen today
+    std::string today;              // the planned today entry packed, or "" when the fan has none
+    std::optional<Json> seen_today;            // the row among the fans seen today, when last seen today
   };
+
   struct SeenEntry {
     int64_t sid = 0;
     int64_t sessions = 0;
@@ -61,24 +71,41 @@ class RecordCache {
   // list_fans' reply.
   std::string list_fans_text(const Json& args) const;
 
+  // Every fan's planned today entry, in the order of first insertion.
+  std::vector<core::FanItemPlan> today_plans() const;
+
+  // The text of one kept row, as to_text of the fans.list row.
+  std::string row_text(const FanEntry& e) const;
+
   // The approximate heap bytes held, for the benchmarks.
   size_t bytes() const;
 
  private:
   Status fill(core::Db& db, const core::RulesConfig& rules, int64_t today, int64_t data_version);
-  Status refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id,
-                     bool& order_changed);
+  Status refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id);
+  void index_fans();
+  std::optional<size_t> find_fan(std::string_view id) const;
   Status refresh_seen(core::Db& db, const core::RulesConfig& rules, int64_t sid);
   void clear();
+  FanEntry make_fan_entry(const core::RulesConfig& rules, int64_t today, const std::string& date, int64_t rowid,
+                          const Json& fan);
+  uint16_t text_number(std::string_view text);
+  size_t row_size(const FanEntry& e) const;
+  char* write_row(char* out, const FanEntry& e) const;  // row_size(e) bytes from `out`; gives their end
 
   bool valid_ = false;
   int64_t data_version_ = 0;
   int64_t today_ = 0;
   core::RulesConfig rules_;
+  // The keys every row has in this order (taken from the first row), and the text before each value:
+  // "{\"id\":", then ",\"nick\":" and so on.
+  std::vector<std::string> row_keys_;
+  std::vector<std::string> key_texts_;
+  size_t key_bytes_ = 0;  // the sum of key_texts_ and the closing brace
+  std::vector<std::string> texts_;
   std::vector<FanEntry> fans_;
-  std::unordered_map<std::string, size_t> fan_index_;
+  std::vector<uint32_t> by_id_;  // fans_ positions in id order
   std::vector<SeenEntry> seen_;
-  std::unordered_map<int64_t, size_t> seen_index_;
 };
 
 // The connection's PRAGMA data_version: moves whenever another connection commits a change.

@@ -110,10 +110,10 @@ Result<Json> list_seen_today(core::Db& db, const core::RulesConfig& rules, int64
 // build_today_list from the kept per-fan plans and people seen.
 Result<Json> today_list_from(core::Db& db, const RecordCache& cache, const core::RulesConfig& rules, int64_t today,
                              uint64_t limit) {
+  const std::vector<core::FanItemPlan> kept = cache.today_plans();
   std::vector<const core::FanItemPlan*> plans;
-  for (const RecordCache::FanEntry& e : cache.fans()) {
-    if (e.today) plans.push_back(&*e.today);
-  }
+  plans.reserve(kept.size());
+  for (const core::FanItemPlan& plan : kept) plans.push_back(&plan);
   std::vector<core::RegularCandidate> regulars;
   for (const RecordCache::SeenEntry& e : cache.seen()) {
     if (e.regular) regulars.push_back(core::RegularCandidate{.sessions = e.sessions, .sid = e.sid, .record = {}});

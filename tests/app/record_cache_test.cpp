@@ -68,6 +68,8 @@ class RecordCacheTest : public test::AppTest {
     if (i % 2 == 0) fan["call"] = "阿" + std::to_string(i);
     fan["tags"] = i % 3 == 0 ? Json::array({"钓鱼", "唱歌"}) : Json::array({"聊天"});
     fan["note"] = "第 " + std::to_string(i) + " 位";
+    // Texts the row writer must escape: quotes, a backslash, control bytes, a character outside the BMP.
+    if (i == 7) fan["note"] = "引号\"反斜杠\\ 控制\x01\x1f 表情😀";
     if (i % 11 == 0) fan["kind"] = "默默陪";
     if (i % 13 == 0) fan["manual_yuan"] = 6000.0;
     return fan;
@@ -82,7 +84,9 @@ class RecordCacheTest : public test::AppTest {
     };
     const Json filters[] = {Json::object(),        Json{{"q", "钓鱼"}},         Json{{"q", "  阿1 "}},
                             Json{{"tier", "S"}},   Json{{"tier", "C"}},         Json{{"risk", "warning"}},
-                            Json{{"risk", "lost"}}, Json{{"platform", "bili"}}, Json{{"q", "聊天"}, {"tier", "B"}}};
+                            Json{{"risk", "lost"}}, Json{{"platform", "bili"}}, Json{{"q", "聊天"}, {"tier", "B"}},
+                            Json{{"risk", "normal"}}, Json{{"tier", "X"}},     Json{{"platform", "kuaishou"}},
+                            Json{{"q", "控制"}}};
     for (const char* sort : {"", "recent", "cold", "total", "tier"}) {
       for (Json args : filters) {
         args["sort"] = sort;
