@@ -282,12 +282,12 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   if (!fans) return fans;
   // The scans read in the order of the owner keys; the lists keep the order of first insertion and of sid.
   std::sort(fans_.begin(), fans_.end(), [](const FanEntry& a, const FanEntry& b) { return a.rowid < b.rowid; });
-  auto seen = core::scan_seen(db, [&](int64_t sid, Json& person) -> Status {
+  // What the entry of a person seen reads (sessions, extra) is in the row itself.
+  auto seen = core::scan_seen_rows(db, [&](int64_t sid, Json& person) -> Status {
     seen_.push_back(make_seen_entry(rules, sid, person));
     return {};
   });
   if (!seen) return seen;
-  std::sort(seen_.begin(), seen_.end(), [](const SeenEntry& a, const SeenEntry& b) { return a.sid < b.sid; });
   index_fans();
   data_version_ = data_version;
   today_ = today;

@@ -1016,6 +1016,21 @@ Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& f
                      [](const Stmt& st) { return seen_owner(st.column_i64(0)); }, fn);
 }
 
+Status scan_seen_rows(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
+  static const std::string sql =
+      "SELECT sid, platform, nick, " + column_list_sql(SEEN_COLUMNS) + " FROM seen ORDER BY sid";
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    Json rec = Json::object();
+    if (auto r = read_person_row(*st, 1, kSeenIdentity, SEEN_COLUMNS, rec); !r) return r;
+    if (auto r = fn(st->column_i64(0), rec); !r) return r;
+  }
+}
+
 Result<Json> read_days(Db& db, std::string_view owner) {
   auto st = db.prepare("SELECT day, yuan FROM days WHERE owner = ?1 ORDER BY day");
   if (!st) return fail(st.error());

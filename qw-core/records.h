@@ -101,6 +101,8 @@ std::string unreadable_seen_error();
 // text, or what `fn` gives.
 Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn);
 Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
+// Every person seen in sid order with the row's own members only: no `days` and no `gifts`.
+Status scan_seen_rows(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
 
 Result<Json> read_days(Db& db, std::string_view owner);
 Result<Json> read_gifts(Db& db, std::string_view owner);

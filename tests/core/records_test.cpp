@@ -515,6 +515,19 @@ TEST_F(Records, ScansGiveEveryPersonAsTheOneByOneReadsDo) {
   std::sort(scanned.begin(), scanned.end());
   EXPECT_EQ(scanned, sids);
 
+  // Without money: the same people in sid order, each as read_seen gives them less days and gifts.
+  std::vector<int64_t> rows;
+  auto bare_rows = scan_seen_rows(db(), [&](int64_t sid, Json& person) -> Status {
+    rows.push_back(sid);
+    Json want = **read_seen(db(), sid);
+    want.erase("days");
+    want.erase("gifts");
+    EXPECT_EQ(to_text(person), to_text(want)) << sid;
+    return {};
+  });
+  ASSERT_TRUE(bare_rows) << bare_rows.error();
+  EXPECT_EQ(rows, sids);
+
   // The reader's refusals and the caller's own failure stop the scan with their texts.
   sql("UPDATE gifts SET n = 'many' WHERE owner = 'f:fb'");
   EXPECT_EQ(scan_fans(db(), [](int64_t, Json&) -> Status { return {}; }).error(),
