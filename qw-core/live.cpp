@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qw-core/crypto.h"
 #include "qw-core/date.h"
@@ -54,6 +55,8 @@ struct Person {
   bool is_fan = false;
   std::optional<int64_t> sid;
   Json stored = nullptr;
+  // The sealed fields as read, which the write keeps as they are stored where they did not change.
+  SealedFields sealed;
   bool pending = false;
   // Whether the record passed the write's checks. Events only ever set values the write takes (texts,
   // integers, finite sums, well-formed gift entries), so a record that passed once passes after every later
@@ -91,10 +94,10 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
   auto fan_id = find_fan_id(db, platform, nick);
   if (!fan_id) return fail(fan_id.error());
   if (*fan_id) {
-    auto rec = read_fan(db, **fan_id);
+    Person p;
+    auto rec = read_fan(db, **fan_id, &p.sealed);
     if (!rec) return fail(rec.error());
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
-    Person p;
     p.rec = std::move(**rec);
     p.is_fan = true;
     p.stored = stored_money(p.rec);
@@ -103,10 +106,10 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
   auto sid = find_seen_sid(db, platform, nick);
   if (!sid) return fail(sid.error());
   if (*sid) {
-    auto rec = read_seen(db, **sid);
+    Person p;
+    auto rec = read_seen(db, **sid, &p.sealed);
     if (!rec) return fail(rec.error());
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
-    Person p;
     p.rec = std::move(**rec);
     p.sid = **sid;
     p.stored = stored_money(p.rec);
@@ -221,26 +224,27 @@ void add_money(Person& person, const PersonEvent& e, const std::string& gift_as_
   }
 }
 
-Result<std::string> new_fan_id(Db& db) {
+// An id that no fan has, in the store or among the fans filed in this session (`taken`).
+Result<std::string> new_fan_id(Db& db, const std::unordered_set<std::string>& taken) {
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     std::array<char, 5> bytes{};
     if (!random_bytes(bytes.data(), bytes.size())) return fail("系统随机数取不出来");
     char tail[3];
     std::snprintf(tail, sizeof tail, "%02x", attempt);
     std::string id = "f" + to_hex(std::string_view(bytes.data(), bytes.size())) + tail;
-    auto taken = fan_exists(db, id);
-    if (!taken) return fail(taken.error());
-    if (!*taken) return id;
+    auto stored = fan_exists(db, id);
+    if (!stored) return fail(stored.error());
+    if (!*stored && !taken.contains(id)) return id;
   }
   return fail("生成不了新 id");
 }
 
-// Files a person seen as a new fan, dated by the event that made them qualify, and makes `seen` that fan. The
-// fan is written and the row of people seen deleted here, at the event, so that rowids and sids are given
-// out in the same order as when every event is written on its own.
+// Files a person seen as a new fan, dated by the event that made them qualify, and makes `seen` that fan, to
+// be written at the end of the call. The row of people seen is deleted here, at the event, so that the sids
+// of people seen later are those they get when every event is written on its own.
 Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, Person& seen, const std::string& day,
-                   std::vector<std::string>& filed) {
-  auto id = new_fan_id(db);
+                   std::vector<std::string>& filed, std::unordered_set<std::string>& taken_ids) {
+  auto id = new_fan_id(db, taken_ids);
   if (!id) return fail(id.error());
   Json fan = new_fan_record(*id, platform, nick, day);
   for (std::string_view key : {"uid", "first_seen", "last_seen", "last_gift", "sessions", "auto_yuan", "days", "gifts"}) {
@@ -281,23 +285,28 @@ Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, P
     note_first_gifts(fan, d ? *d : day, g ? std::string_view(*g) : std::string_view(), yuan / std::max(n, 1.0) * n);
   }
 
-  if (auto w = insert_fan(db, fan); !w) return w;
+  // A fan the write would refuse fails the call here, as writing it here would.
+  if (auto c = check_fan_record(fan); !c) return c;
   if (seen.sid) {
     if (auto d = delete_seen(db, *seen.sid); !d) return fail(d.error());
   }
+  taken_ids.insert(*id);
   filed.push_back(std::move(*id));
-  seen.stored = stored_money(fan);
+  seen.stored = nullptr;
   seen.rec = std::move(fan);
   seen.is_fan = true;
   seen.sid.reset();
-  seen.pending = false;
+  seen.sealed.clear();
+  seen.pending = true;
   seen.writable = true;
   return {};
 }
 
 // The people of one call, each read once at their first event and kept, with what the events did to them,
-// until the end of the call. What an event would write to a row that exists already waits until then;
-// what adds or removes a row (a new person seen, a filing) is written at the event itself.
+// until the end of the call, when each person changed is written once: the fans filed first, in the order
+// they were filed (which gives them the rowids they get when every event is written on its own), then the
+// others. What adds or removes a row of people seen (a new person seen, a filing) is written at the event
+// itself, for the same reason.
 class Session {
  public:
   Session(Db& db, std::string_view platform, int64_t day_start_hour, bool chat_auto_file)
@@ -317,6 +326,8 @@ class Session {
   bool chat_auto_file_;
   std::unordered_map<std::string, Person> people_;
   std::vector<const std::string*> order_;  // the people in the order of their first event
+  std::vector<Person*> filed_;             // the fans filed, in filing order
+  std::unordered_set<std::string> filed_ids_;
 };
 
 Result<Person*> Session::person(const std::string& nick, const std::string& day) {
@@ -356,7 +367,8 @@ Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& file
   const bool ignored = extra && get_bool(*extra, "ignored").value_or(false);
   const bool qualifies = get_f64(person.rec, "auto_yuan").value_or(0.0) >= 1 || (chat_auto_file_ && e.kind == "chat");
   if (!ignored && qualifies) {
-    if (auto f = file_as_fan(db_, platform_, nick, person, day, filed); !f) return fail(f.error());
+    if (auto f = file_as_fan(db_, platform_, nick, person, day, filed, filed_ids_); !f) return fail(f.error());
+    filed_.push_back(&person);
     return true;
   }
   if (!person.sid) {
@@ -376,14 +388,18 @@ Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& file
 }
 
 Status Session::flush() {
+  for (Person* p : filed_) {
+    if (auto w = insert_fan(db_, p->rec); !w) return w;
+    p->pending = false;
+  }
   for (const std::string* nick : order_) {
     Person& p = people_.find(*nick)->second;
     if (!p.pending) continue;
     if (p.is_fan) {
-      if (auto w = update_fan(db_, p.rec, p.stored); !w) return w;
+      if (auto w = update_fan(db_, p.rec, p.stored, &p.sealed); !w) return w;
     } else {
       // Only a person seen with a row is ever pending.
-      if (auto w = update_seen(db_, *p.sid, p.rec, p.stored); !w) return fail(w.error());
+      if (auto w = update_seen(db_, *p.sid, p.rec, p.stored, &p.sealed); !w) return fail(w.error());
     }
     p.pending = false;
   }

@@ -20,6 +20,9 @@ namespace qw::core {
 
 namespace {
 
+// The beginning of a sealed value (see vault.h).
+constexpr std::string_view kSealedPrefix = "enc:";
+
 // One column value ready to be bound.
 struct Bound {
   enum class Type { null, text, real, integer } type = Type::null;
@@ -53,8 +56,24 @@ std::optional<double> as_amount(const Json& v) {
   return x;
 }
 
-// With `seal` false the value is only checked: a text that would be sealed is left out.
-Result<Bound> bind_column_value(const Json& record, const Column& col, bool seal = true) {
+// Whether seal_field seals `text` in column `name`.
+bool sealed_when_stored(std::string_view name, std::string_view text) {
+  if (text.empty()) return false;
+  return text.starts_with(kSealedPrefix) ||
+         std::find(SEALED_FIELDS.begin(), SEALED_FIELDS.end(), name) != SEALED_FIELDS.end();
+}
+
+// seal_field of `text`, or the stored text of the column when it holds that same plain text sealed: sealing it
+// again would differ only in the nonce.
+std::string seal_or_keep(const Column& col, std::string_view text, const std::optional<SealedField>* kept) {
+  if (kept && *kept && (*kept)->plain == text && sealed_when_stored(col.name, text)) return (*kept)->stored;
+  return seal_field(col.name, text);
+}
+
+// With `seal` false the value is only checked: a text that would be sealed is left out. `kept` is the column
+// as read in the same transaction (see SealedFields).
+Result<Bound> bind_column_value(const Json& record, const Column& col, bool seal = true,
+                                const std::optional<SealedField>* kept = nullptr) {
   const Json* m = member(record, col.name);
   Bound b;
   switch (col.kind) {
@@ -63,7 +82,7 @@ Result<Bound> bind_column_value(const Json& record, const Column& col, bool seal
       if (!m) return b;
       const std::string* s = as_str(*m);
       if (!s) return fail(wrong_value_error(col.name, *m));
-      if (seal) b.text = seal_field(col.name, *s);
+      if (seal) b.text = seal_or_keep(col, *s, kept);
       return b;
     }
     case ColumnKind::opt_text: {
@@ -76,7 +95,7 @@ Result<Bound> bind_column_value(const Json& record, const Column& col, bool seal
     }
     case ColumnKind::json:
       b.type = Bound::Type::text;
-      if (seal) b.text = seal_field(col.name, m ? to_text(*m) : std::string("null"));
+      if (seal) b.text = seal_or_keep(col, m ? to_text(*m) : std::string("null"), kept);
       return b;
     case ColumnKind::real: {
       b.type = Bound::Type::real;
@@ -98,11 +117,13 @@ Result<Bound> bind_column_value(const Json& record, const Column& col, bool seal
   return b;
 }
 
-Result<std::vector<Bound>> bind_columns(const Json& record, std::span<const Column> cols) {
+Result<std::vector<Bound>> bind_columns(const Json& record, std::span<const Column> cols,
+                                        const SealedFields* kept = nullptr) {
+  if (kept && kept->size() != cols.size()) kept = nullptr;
   std::vector<Bound> out;
   out.reserve(cols.size());
-  for (const auto& c : cols) {
-    auto b = bind_column_value(record, c);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    auto b = bind_column_value(record, cols[i], true, kept ? &(*kept)[i] : nullptr);
     if (!b) return fail(b.error());
     out.push_back(std::move(*b));
   }
@@ -126,13 +147,22 @@ void bind_value(Stmt& st, int index, const Bound& b) {
   }
 }
 
-// The column's stored value as a record member; absent (nothing) for a NULL optional text.
-Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const Column& col) {
+// The column's stored value as a record member; absent (nothing) for a NULL optional text. With `sealed`,
+// a text stored sealed is also kept there with its plain text.
+Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const Column& col,
+                                              std::optional<SealedField>* sealed = nullptr) {
   int type = st.column_type(index);
+  // The text as stored, opened.
+  auto open = [&]() -> Result<std::string> {
+    std::string stored = st.column_text(index);
+    auto plain = open_field(col.name, stored);
+    if (plain && sealed && stored.starts_with(kSealedPrefix)) sealed->emplace(SealedField{std::move(stored), *plain});
+    return plain;
+  };
   switch (col.kind) {
     case ColumnKind::text: {
       if (type != SQLITE_TEXT) break;
-      auto plain = open_field(col.name, st.column_text(index));
+      auto plain = open();
       if (!plain) return fail(plain.error());
       return std::optional<Json>(Json(std::move(*plain)));
     }
@@ -142,7 +172,7 @@ Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const C
       return std::optional<Json>(Json(st.column_text(index)));
     case ColumnKind::json: {
       if (type != SQLITE_TEXT) break;
-      auto plain = open_field(col.name, st.column_text(index));
+      auto plain = open();
       if (!plain) return fail(plain.error());
       auto value = parse_json(*plain);
       if (!value) return fail(value.error());
@@ -160,10 +190,12 @@ Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const C
 
 // `out` holds none of the column names yet (only the identity members), and the names are distinct, so each
 // member is appended without the key lookup of an insertion-ordered object.
-Status read_columns(const Stmt& st, int first, std::span<const Column> cols, Json& out) {
+Status read_columns(const Stmt& st, int first, std::span<const Column> cols, Json& out,
+                    SealedFields* sealed = nullptr) {
+  if (sealed) sealed->assign(cols.size(), std::nullopt);
   auto& members = out.get_ref<Json::object_t&>();
   for (size_t i = 0; i < cols.size(); ++i) {
-    auto v = read_column_value(st, first + static_cast<int>(i), cols[i]);
+    auto v = read_column_value(st, first + static_cast<int>(i), cols[i], sealed ? &(*sealed)[i] : nullptr);
     if (!v) return fail(v.error());
     if (*v) members.emplace_back(std::string(cols[i].name), std::move(**v));
   }
@@ -495,7 +527,7 @@ constexpr std::string_view kSeenIdentity[] = {"platform", "nick"};
 // The identity texts and the columns of the statement's current row, from column `first` on, into `rec`,
 // which holds nothing yet and has room for the days and gifts members too.
 Status read_person_row(const Stmt& st, int first, std::span<const std::string_view> identity,
-                       std::span<const Column> cols, Json& rec) {
+                       std::span<const Column> cols, Json& rec, SealedFields* sealed = nullptr) {
   // Room for every member up front: growing an object copies its members (their keys are const).
   rec.get_ref<Json::object_t&>().reserve(identity.size() + cols.size() + 2);
   for (size_t i = 0; i < identity.size(); ++i) {
@@ -503,7 +535,7 @@ Status read_person_row(const Stmt& st, int first, std::span<const std::string_vi
     if (!text) return fail(text.error());
     rec[std::string(identity[i])] = std::move(*text);
   }
-  return read_columns(st, first + static_cast<int>(identity.size()), cols, rec);
+  return read_columns(st, first + static_cast<int>(identity.size()), cols, rec, sealed);
 }
 
 // One person (a fan by id, a person seen by sid): the row that `sql` selects for `key` (the identity
@@ -511,7 +543,7 @@ Status read_person_row(const Stmt& st, int first, std::span<const std::string_vi
 template <class Key>
 Result<std::optional<Json>> read_person(Db& db, const std::string& sql, Key key,
                                         std::span<const std::string_view> identity, std::span<const Column> cols,
-                                        const std::string& owner) {
+                                        const std::string& owner, SealedFields* sealed) {
   Json rec = Json::object();
   {
     auto st = db.prepare(sql);
@@ -520,7 +552,7 @@ Result<std::optional<Json>> read_person(Db& db, const std::string& sql, Key key,
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<Json>();
-    if (auto r = read_person_row(*st, 0, identity, cols, rec); !r) return fail(r.error());
+    if (auto r = read_person_row(*st, 0, identity, cols, rec, sealed); !r) return fail(r.error());
   }
   auto days = read_days(db, owner);
   if (!days) return fail(days.error());
@@ -540,22 +572,23 @@ std::string wrong_value_error(std::string_view name, const Json& value) {
   return std::string(name) + " 的值不对：" + to_text(value);
 }
 
-Result<std::optional<Json>> read_fan(Db& db, std::string_view id) {
-  return read_person(db, read_fan_sql(), id, kFanIdentity, FAN_COLUMNS, fan_owner(id));
+Result<std::optional<Json>> read_fan(Db& db, std::string_view id, SealedFields* sealed) {
+  return read_person(db, read_fan_sql(), id, kFanIdentity, FAN_COLUMNS, fan_owner(id), sealed);
 }
 
 namespace {
 
-// write_fan, insert_fan and update_fan, which differ only in the statement and the rows known stored, and a
-// RecordWriter's writes (`batched`), which hold no savepoint of their own.
-Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql, const Json* stored, bool batched) {
+// write_fan, insert_fan and update_fan, which differ only in the statement and the rows and sealed fields known
+// stored, and a RecordWriter's writes (`batched`), which hold no savepoint of their own.
+Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql, const Json* stored, bool batched,
+                 const SealedFields* sealed = nullptr) {
   const std::string* id = get_str(record, "id");
   if (!id) return fail("粉丝缺 id");
   const std::string* platform = get_str(record, "platform");
   if (!platform) return fail("粉丝缺 platform");
   const std::string* nick = get_str(record, "nick");
   if (!nick) return fail("粉丝缺 nick");
-  auto values = bind_columns(record, FAN_COLUMNS);
+  auto values = bind_columns(record, FAN_COLUMNS, sealed);
   if (!values) return fail(values.error());
   auto money = check_days_and_gifts(record);
   if (!money) return fail(money.error());
@@ -575,17 +608,18 @@ Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql
   return sp ? sp->release() : Status{};
 }
 
-Status store_fan(Db& db, const Json& record, const std::string& sql, const Json* stored = nullptr) {
+Status store_fan(Db& db, const Json& record, const std::string& sql, const Json* stored = nullptr,
+                 const SealedFields* sealed = nullptr) {
   WriteStatements ws(db);
-  return store_fan(ws, record, sql, stored, false);
+  return store_fan(ws, record, sql, stored, false, sealed);
 }
 
 }  // namespace
 
 Status write_fan(Db& db, const Json& record) { return store_fan(db, record, upsert_fan_sql()); }
 
-Status update_fan(Db& db, const Json& record, const Json& stored) {
-  return store_fan(db, record, upsert_fan_sql(), &stored);
+Status update_fan(Db& db, const Json& record, const Json& stored, const SealedFields* sealed) {
+  return store_fan(db, record, upsert_fan_sql(), &stored, sealed);
 }
 
 Status insert_fan(Db& db, const Json& record) { return store_fan(db, record, insert_fan_sql()); }
@@ -675,13 +709,13 @@ Result<bool> delete_fan(Db& db, std::string_view id) {
   return removed;
 }
 
-Result<std::optional<Json>> read_seen(Db& db, int64_t sid) {
-  return read_person(db, read_seen_sql(), sid, kSeenIdentity, SEEN_COLUMNS, seen_owner(sid));
+Result<std::optional<Json>> read_seen(Db& db, int64_t sid, SealedFields* sealed) {
+  return read_person(db, read_seen_sql(), sid, kSeenIdentity, SEEN_COLUMNS, seen_owner(sid), sealed);
 }
 
 namespace {
 Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, const Json& record, const Json* stored,
-                           bool batched);
+                           bool batched, const SealedFields* sealed = nullptr);
 }  // namespace
 
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record) {
@@ -689,9 +723,10 @@ Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& recor
   return store_seen(ws, sid, record, nullptr, false);
 }
 
-Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored) {
+Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored,
+                            const SealedFields* sealed) {
   WriteStatements ws(db);
-  return store_seen(ws, sid, record, &stored, false);
+  return store_seen(ws, sid, record, &stored, false, sealed);
 }
 
 Status check_seen_record(const Json& record) {
@@ -706,12 +741,13 @@ namespace {
 
 // Like store_fan.
 Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, const Json& record, const Json* stored,
-                           bool batched) {
+                           bool batched, const SealedFields* sealed) {
   const std::string* platform = get_str(record, "platform");
   if (!platform) return fail("seen 缺 platform");
   const std::string* nick = get_str(record, "nick");
   if (!nick) return fail("seen 缺 nick");
-  auto values = bind_columns(record, SEEN_COLUMNS);
+  // Fields kept as stored only belong to the row being updated.
+  auto values = bind_columns(record, SEEN_COLUMNS, sid ? sealed : nullptr);
   if (!values) return fail(values.error());
   auto money = check_days_and_gifts(record);
   if (!money) return fail(money.error());

@@ -28,11 +28,23 @@ std::string seen_owner(int64_t sid);
 // The wrong-value error "{name} 的值不对：{compact json}".
 std::string wrong_value_error(std::string_view name, const Json& value);
 
-Result<std::optional<Json>> read_fan(Db& db, std::string_view id);
+// The fields of a person that were stored sealed, as read: for each column of the table (in the order of
+// FAN_COLUMNS or SEEN_COLUMNS), the stored text and the plain text it opened to, nothing for a column whose
+// text was not sealed. A rewrite in the same transaction keeps the stored text of a field whose plain text it
+// would seal again, instead of sealing it with a new nonce.
+struct SealedField {
+  std::string stored;
+  std::string plain;
+};
+using SealedFields = std::vector<std::optional<SealedField>>;
+
+// The fan, or nothing when there is no such fan; with `sealed`, its sealed fields as read too.
+Result<std::optional<Json>> read_fan(Db& db, std::string_view id, SealedFields* sealed = nullptr);
 Status write_fan(Db& db, const Json& record);
 // write_fan of a fan whose record was read as `stored` in the same transaction: the days and gifts rows that
-// stayed the same are not written again.
-Status update_fan(Db& db, const Json& record, const Json& stored);
+// stayed the same are not written again, nor are the sealed fields in `sealed` (when given) that stayed the
+// same sealed again.
+Status update_fan(Db& db, const Json& record, const Json& stored, const SealedFields* sealed = nullptr);
 // A new fan: a fan already stored under the id is the store's error, never overwritten. The caller picks a
 // free id in the same transaction.
 Status insert_fan(Db& db, const Json& record);
@@ -47,11 +59,12 @@ Result<bool> fan_exists(Db& db, std::string_view id);
 // contact_log rows stay.
 Result<bool> delete_fan(Db& db, std::string_view id);
 
-Result<std::optional<Json>> read_seen(Db& db, int64_t sid);
+Result<std::optional<Json>> read_seen(Db& db, int64_t sid, SealedFields* sealed = nullptr);
 // Inserts (no sid) or updates (sid) a seen row; gives the sid.
 Result<int64_t> write_seen(Db& db, std::optional<int64_t> sid, const Json& record);
 // write_seen of the stored person `sid` whose record was read as `stored` in the same transaction, likewise.
-Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored);
+Result<int64_t> update_seen(Db& db, int64_t sid, const Json& record, const Json& stored,
+                            const SealedFields* sealed = nullptr);
 // The checks write_seen makes before its first statement, likewise.
 Status check_seen_record(const Json& record);
 Result<std::vector<int64_t>> list_seen_sids(Db& db);

@@ -505,6 +505,15 @@ void build_session_fixture(Db& db) {
   old_fan["first_gift_day"] = "2025-11-01";
   old_fan["first_gift_name"] = "火箭";
   must(write_fan(db, old_fan));
+  // Stored forms a write does not make: a personal field in plain text, an empty text sealed, a sealed JSON
+  // text that is not in the written form. Writing the fan again seals, empties and rewrites them.
+  for (const auto& [column, text] : std::vector<std::pair<std::string, std::string>>{
+           {"note", "明文备注"}, {"call", seal_text("")}, {"aliases", seal_text("[ \"老\u7c89\" ]")}}) {
+    auto st = db.prepare("UPDATE fans SET \"" + column + "\" = ?1 WHERE id = 'f_old'");
+    ASSERT_TRUE(st);
+    st->bind(1, text);
+    must(st->run());
+  }
 
   Json full = new_fan_record("f_full", "douyin", "满格", "2020-01-01");
   for (int i = 0; i < 400; ++i) full["days"][format_day(18000 + i)] = 1.0;
@@ -639,6 +648,29 @@ TEST_F(LiveTest, OneSessionWritesWhatEventsOneAtATimeWrite) {
     EXPECT_EQ(written_people(db()), written_people(*plain_db));
     EXPECT_EQ(opened_store(db()), opened_store(*plain_db));
   }
+}
+
+// A session writes a sealed field that did not change as it was stored, and seals again what it would seal
+// differently: a changed value, a personal field stored in plain text, a JSON text not in the written form.
+TEST_F(LiveTest, UnchangedSealedFieldsKeepTheirStoredText) {
+  build_session_fixture(db());
+  auto raw = [&](const std::string& column, const std::string& where) {
+    return scalar("SELECT \"" + column + "\" FROM " + where);
+  };
+  const std::string fan = "fans WHERE id = 'f_old'";
+  const std::string seen = "seen WHERE nick = '旧人'";
+  const std::string extra = raw("extra", fan), tags = raw("tags", fan), seen_extra = raw("extra", seen);
+  PersonEvent e = chat("旧人");
+  e.wealth_name = "新名";
+  apply({chat("老粉"), money("老粉", "花", 0.5), e});
+  EXPECT_EQ(raw("extra", fan), extra);
+  EXPECT_EQ(raw("tags", fan), tags);
+  EXPECT_EQ(open_sealed(raw("note", fan)), "明文备注");
+  EXPECT_NE(raw("note", fan), "明文备注");
+  EXPECT_EQ(raw("call", fan), "");
+  EXPECT_EQ(open_sealed(raw("aliases", fan)), R"(["老粉"])");
+  EXPECT_NE(raw("extra", seen), seen_extra);
+  EXPECT_EQ((*seen_by_nick("旧人"))["extra"], parse(R"({"wealth_name":"新名"})"));
 }
 
 // A stored record that its write would refuse (an amount stored as an infinity reads back as null) fails the
