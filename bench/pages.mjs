@@ -129,7 +129,10 @@ function children() {
   return kids;
 }
 
-// Pss in MB of every process below this one, summed by kind: qw-serve, and Chromium's by its --type.
+// Pss and Private_Dirty in MB of every process below this one, summed by kind: qw-serve, and Chromium's by
+// its --type. Pss shares the pages of the programs' files among every process that maps them, other
+// browsers on the machine too, so it moves with what else runs; the pages a process wrote for itself
+// (Private_Dirty: its heaps, mostly) do not.
 function memory() {
   const kids = children();
   const sums = {};
@@ -143,8 +146,11 @@ function memory() {
         if (exe === "qw-serve") kind = "qw-serve";
         else if (/chrom/.test(exe)) kind = `chromium ${(cmd.find((a) => a.startsWith("--type=")) || "--type=browser").slice(7)}`;
         if (kind) {
-          const pss = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${k}/smaps_rollup`, "utf8"))[1]);
-          sums[kind] = (sums[kind] || 0) + pss / 1024;
+          const rollup = readFileSync(`/proc/${k}/smaps_rollup`, "utf8");
+          const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)[1]);
+          const sum = (sums[kind] ||= { pss: 0, own: 0 });
+          sum.pss += kb("Pss") / 1024;
+          sum.own += kb("Private_Dirty") / 1024;
         }
       } catch {
         // gone meanwhile, or not ours to read
@@ -349,7 +355,12 @@ try {
         const click = await railClick(page);
         if (TRACE) await browser.stopTracing();
         const r = { fans, importS, firstList, click };
-        // Memory with the list drawn, before scrolling and searching add their own.
+        // Memory with the list drawn, before scrolling and searching add their own, and after a full
+        // collection of the page's heap: what the page keeps, not the garbage of the reply's reading.
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send("HeapProfiler.collectGarbage");
+        r.heap = (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
+        await cdp.detach();
         await page.evaluate(() => window.__painted());
         r.memory = memory();
         if (fans > 0) {
@@ -382,7 +393,9 @@ try {
 console.log(`\n${cpus().length} cores; load average (1 min) while measuring each size: ${results.map((r) => r.load.map((v) => v.toFixed(1)).join("–")).join(", ")}\n`);
 console.log(`| figure | ${results.map((r) => `${r.fans} fans`).join(" | ")} |`);
 console.log(`|---|${results.map(() => "---:").join("|")}|`);
-const row = (name, f) => console.log(`| ${name} | ${results.map((r) => (r.fans > 0 || name.startsWith("Pss") ? f(r) : "—")).join(" | ")} |`);
+// Rows of memory are given on the empty store too; the rest only where there are fans.
+const row = (name, f, always = false) =>
+  console.log(`| ${name} | ${results.map((r) => (r.fans > 0 || always ? f(r) : "—")).join(" | ")} |`);
 row("rail click to painted rows, less fans.list", (r) => ms(r.click.total - r.click.server));
 row("… of which the reply's transfer", (r) => ms(r.click.body));
 row("… of which its decoding and one parse", (r) => ms(r.click.parse));
@@ -396,4 +409,6 @@ row("a key in the search to the key shown", (r) => ms(r.key.echo));
 row("a key in the search to the rows painted, less fans.list", (r) => ms(r.key.total - r.key.server));
 row("(fans.list q in qw-serve)", (r) => ms(r.key.server));
 const kinds = [...new Set(results.flatMap((r) => Object.keys(r.memory)))].sort();
-for (const k of kinds) row(`Pss ${k}`, (r) => `${Math.round(r.memory[k] || 0)} MB`);
+row("the page's script heap, after a full collection", (r) => `${Math.round(r.heap)} MB`, true);
+const mb = (m) => (m ? `${Math.round(m.pss)} MB (${Math.round(m.own)})` : "—");
+for (const k of kinds) row(`Pss ${k} (its Private_Dirty)`, (r) => mb(r.memory[k]), true);
