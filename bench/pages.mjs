@@ -24,7 +24,7 @@
 // load average while each size was measured beside them.
 
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, existsSync, mkdtempSync, rmSync } from "node:fs";
+import { readFileSync, readdirSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { loadavg, cpus, tmpdir } from "node:os";
 import http from "node:http";
 import path from "node:path";
@@ -311,6 +311,7 @@ const results = [];
 // DIR/click-SIZE.json, DIR/drag-SIZE.json and DIR/key-SIZE.json (for the DevTools performance panel).
 // Tracing costs time of its own: the figures of such a run are not the ones to keep.
 const TRACE = process.env.QW_PAGES_TRACE;
+if (TRACE) mkdirSync(TRACE, { recursive: true });
 const browser = await launch();
 try {
   for (const fans of sizes) {
