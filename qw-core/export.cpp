@@ -2,14 +2,17 @@
 // See export.h for the contract.
 #include "qw-core/export.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <sqlite3.h>
 
 #include "qw-core/records.h"
 #include "qw-core/schema.h"
+#include "qw-core/text.h"
 
 namespace qw::core {
 
@@ -238,6 +241,105 @@ Result<Json> build_document(Db& db, double exported_at) {
   return doc;
 }
 
+// --- the document written straight to text -------------------------------------------------------------
+//
+// The same document as build_document, but each person is written to text as soon as it is read, from the
+// whole-table scans, and the texts are joined in the document's order at the end: the store is read in three
+// ordered scans a table instead of three statements a person, and the whole record never stands as one
+// JSON value. Every part is written at the depth where it stands in the document (append_pretty_text), so
+// the bytes are those of the whole document's rendering.
+
+constexpr int kIndent = 2;
+
+// The rendered people of one list, each under the key that gives its place in the list (a fan's rowid,
+// a person's sid). The texts share big chunks rather than owning one allocation each.
+class PersonTexts {
+ public:
+  void add(int64_t key, const Json& person) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < kRoomPerPerson) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunkBytes);
+    }
+    std::string& chunk = chunks_.back();
+    const size_t start = chunk.size();
+    append_pretty_text(chunk, person, kIndent, 2);  // an item of a list that is a member of the document
+    pieces_.push_back({key, chunks_.size() - 1, start, chunk.size() - start});
+    bytes_ += chunk.size() - start;
+    if (const Json* gifts = get_array(person, "gifts")) gift_entries_ += static_cast<int64_t>(gifts->size());
+  }
+
+  int64_t size() const { return static_cast<int64_t>(pieces_.size()); }
+  int64_t gift_entries() const { return gift_entries_; }
+
+  // The bytes the list takes in the document, brackets and separators included.
+  size_t list_bytes() const {
+    if (pieces_.empty()) return 2;  // []
+    // "[\n", each item's indent and its ",\n" or "\n", the closing "  ]".
+    return 2 + pieces_.size() * (2 * kIndent + 2) + bytes_ + kIndent + 1;
+  }
+
+  // Appends the list as the document's member value, its items in the order of their keys.
+  void append_list(std::string& out) {
+    if (pieces_.empty()) {
+      out += "[]";
+      return;
+    }
+    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.key < b.key; });
+    out += "[\n";
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      const Piece& p = pieces_[i];
+      out.append(2 * kIndent, ' ');
+      out.append(chunks_[p.chunk], p.offset, p.size);
+      out += i + 1 < pieces_.size() ? ",\n" : "\n";
+    }
+    out.append(kIndent, ' ');
+    out += ']';
+  }
+
+ private:
+  struct Piece {
+    int64_t key;
+    size_t chunk;
+    size_t offset;
+    size_t size;
+  };
+  // A person seldom takes more than a few kilobytes; one that outgrows its chunk's room only makes that
+  // chunk grow.
+  static constexpr size_t kChunkBytes = size_t{8} << 20;
+  static constexpr size_t kRoomPerPerson = size_t{64} << 10;
+
+  std::vector<std::string> chunks_;
+  std::vector<Piece> pieces_;
+  size_t bytes_ = 0;
+  int64_t gift_entries_ = 0;
+};
+
+// Whether the scans give exactly the fans the one-by-one reads give: every fan id is text that is valid
+// UTF-8. A stored id that is not is cleaned as it is read, so the one-by-one read looks the fan up by
+// another id than its own and fails (or finds another fan); such a store takes the one-by-one path, which
+// answers as it always did.
+Result<bool> fan_ids_read_back(Db& db) {
+  auto st = db.prepare("SELECT id FROM fans");
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return true;
+    if (st->column_type(0) != SQLITE_TEXT) return false;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+    const int n = sqlite3_column_bytes(st->raw(), 0);
+    if (p == nullptr || !is_valid_utf8(std::string_view(p, static_cast<size_t>(n)))) return false;
+  }
+}
+
+// Appends `"key": ` at the document's first level.
+void open_member(std::string& out, std::string_view key) {
+  out.append(kIndent, ' ');
+  out += '"';
+  out += key;  // our own member names: plain ASCII, nothing to escape
+  out += "\": ";
+}
+
 }  // namespace
 
 Result<Json> build_export_document(Db& db, double exported_at) {
@@ -248,7 +350,89 @@ Result<Json> build_export_document(Db& db, double exported_at) {
   }
 }
 
+std::optional<std::string> render_export_text(Db& db, double exported_at) {
+  auto ids_ok = fan_ids_read_back(db);
+  if (!ids_ok || !*ids_ok) return std::nullopt;
+  auto settings = read_settings(db);
+  if (!settings) return std::nullopt;
+  PersonTexts fans;
+  auto fans_read = scan_fans(db, [&fans](int64_t rowid, Json& fan) -> Status {
+    fans.add(rowid, fan);
+    return {};
+  });
+  if (!fans_read) return std::nullopt;
+  PersonTexts seen;
+  auto seen_read = scan_seen(db, [&seen](int64_t sid, Json& person) -> Status {
+    seen.add(sid, person);
+    return {};
+  });
+  if (!seen_read) return std::nullopt;
+  auto contact_log = read_contact_log(db);
+  if (!contact_log) return std::nullopt;
+  auto confirmed_days = read_confirmed_days(db);
+  if (!confirmed_days) return std::nullopt;
+  auto sessions = read_sessions(db);
+  if (!sessions) return std::nullopt;
+  auto stream_boards = read_stream_boards(db);
+  if (!stream_boards) return std::nullopt;
+
+  Json counts = Json::object();
+  counts["fans"] = fans.size();
+  counts["seen"] = seen.size();
+  counts["gift_entries"] = fans.gift_entries() + seen.gift_entries();
+  counts["contact_log"] = static_cast<int64_t>(contact_log->size());
+  counts["sessions"] = static_cast<int64_t>(sessions->size());
+  counts["stream_boards"] = static_cast<int64_t>(stream_boards->size());
+
+  // The members before and after the two lists, each written where it stands.
+  std::string head = "{\n";
+  const std::pair<std::string_view, Json> before[] = {
+      {"format", std::string(kExportFormat)},
+      {"format_version", kExportFormatVersion},
+      {"exported_at", finite_or_null(exported_at)},
+      {"source", Json{{"app_id", "qw"}, {"app_version", "0.1.0"}}},  // fixed by the format, not our version
+      {"settings", std::move(*settings)},
+      {"counts", std::move(counts)},
+  };
+  for (const auto& [key, value] : before) {
+    open_member(head, key);
+    append_pretty_text(head, value, kIndent, 1);
+    head += ",\n";
+  }
+  open_member(head, "fans");
+  std::string middle = ",\n";
+  open_member(middle, "seen");
+  std::string tail;
+  const std::pair<std::string_view, const Json*> after[] = {
+      {"contact_log", &*contact_log},
+      {"confirmed_days", &*confirmed_days},
+      {"sessions", &*sessions},
+      {"stream_boards", &*stream_boards},
+  };
+  for (const auto& [key, value] : after) {
+    tail += ",\n";
+    open_member(tail, key);
+    append_pretty_text(tail, *value, kIndent, 1);
+  }
+  tail += "\n}";
+
+  std::string text;
+  text.reserve(head.size() + fans.list_bytes() + middle.size() + seen.list_bytes() + tail.size());
+  text += head;
+  fans.append_list(text);
+  text += middle;
+  seen.append_list(text);
+  text += tail;
+  return text;
+}
+
 Result<std::string> export_document_text(Db& db, double exported_at) {
+  try {
+    if (auto text = render_export_text(db, exported_at)) return std::move(*text);
+  } catch (const std::exception&) {
+    // Out of memory, most likely: the one-by-one path below meets it again and says so in its own words.
+  }
+  // A store the fast path does not take: the whole document built and rendered, with its errors.
   auto doc = build_export_document(db, exported_at);
   if (!doc) return fail(doc.error());
   return to_pretty_text(*doc, 2);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ Result<Json> build_export_document(Db& db, double exported_at);
 // The document rendered with two-space indentation, non-ASCII characters as they are and no newline at
 // the end; fails like build_export_document.
 Result<std::string> export_document_text(Db& db, double exported_at);
+
+// The way export_document_text takes for a store it can read in whole-table scans: each person written to
+// text as it is read and the texts joined in the document's order, the same bytes as the whole document's
+// rendering. Nothing when the export would fail, or when a fan id is no valid UTF-8 text (the one-by-one
+// reads look such a fan up by its cleaned id); export_document_text then builds the whole document, which
+// gives the errors in the order it meets them. May throw for lack of memory.
+std::optional<std::string> render_export_text(Db& db, double exported_at);
 
 // The number of gift entries of a document's fan and seen lists: the sum of the lengths of the items'
 // `gifts` members that are lists. Either argument may be anything; a non-list counts 0.

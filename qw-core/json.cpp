@@ -1,11 +1,14 @@
 #include "qw-core/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "qw-core/text.h"
 
 namespace qw {
 
@@ -23,6 +26,181 @@ std::string to_pretty_text(const Json& value, int indent) {
   } catch (...) {
     return "null";
   }
+}
+
+namespace {
+
+// Our own writer of the library's indented form, for big documents written part by part: the library's
+// writer decodes every byte of every string through its UTF-8 automaton and hands small pieces to its
+// output through a virtual call, which made it the largest cost of writing a whole record. This one copies
+// runs of plain bytes and gives up (returns false, having written part of the value) on what it does not
+// write itself, a string that is no valid UTF-8 or a binary value; the caller then lets the library write
+// the value, with its own replacement of bad bytes.
+class PrettyWriter {
+ public:
+  PrettyWriter(std::string& out, unsigned indent) : out_(out), indent_(indent) {}
+
+  bool value(const Json& v, unsigned current) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        if (members.empty()) {
+          out_ += "{}";
+          return true;
+        }
+        out_ += "{\n";
+        const unsigned inner = current + indent_;
+        bool first = true;
+        for (const auto& [key, item] : members) {
+          if (!first) out_ += ",\n";
+          first = false;
+          out_.append(inner, ' ');
+          if (!string(key)) return false;
+          out_ += ": ";
+          if (!value(item, inner)) return false;
+        }
+        out_ += '\n';
+        out_.append(current, ' ');
+        out_ += '}';
+        return true;
+      }
+      case Json::value_t::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        if (items.empty()) {
+          out_ += "[]";
+          return true;
+        }
+        out_ += "[\n";
+        const unsigned inner = current + indent_;
+        bool first = true;
+        for (const Json& item : items) {
+          if (!first) out_ += ",\n";
+          first = false;
+          out_.append(inner, ' ');
+          if (!value(item, inner)) return false;
+        }
+        out_ += '\n';
+        out_.append(current, ' ');
+        out_ += ']';
+        return true;
+      }
+      case Json::value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case Json::value_t::boolean:
+        out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+        return number(v.get_ref<const Json::number_integer_t&>());
+      case Json::value_t::number_unsigned:
+        return number(v.get_ref<const Json::number_unsigned_t&>());
+      case Json::value_t::number_float: {
+        const double x = v.get_ref<const Json::number_float_t&>();
+        if (!std::isfinite(x)) {
+          out_ += "null";
+          return true;
+        }
+        // The library's own shortest form, as its writer uses it ("1.0", "1e+300", "-0.0").
+        char buf[64];
+        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
+        out_.append(buf, end);
+        return true;
+      }
+      case Json::value_t::null:
+        out_ += "null";
+        return true;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        return false;
+    }
+    return false;
+  }
+
+  bool string(std::string_view s) {
+    out_ += '"';
+    if (!append_escaped_utf8(out_, s)) return false;
+    out_ += '"';
+    return true;
+  }
+
+ private:
+  template <class Int>
+  bool number(Int n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, end);
+    return ec == std::errc();
+  }
+
+  std::string& out_;
+  const unsigned indent_;
+};
+
+}  // namespace
+
+bool append_escaped_utf8(std::string& out, std::string_view s) {
+  // What the library writes for a string's content (with non-ASCII characters as they are): the two-letter
+  // escapes, \u00XX for the other control characters, every other byte as it is.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t run = 0;  // the start of the bytes not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      // A whole well-formed character stays in the run; anything else is left to the caller.
+      size_t at = i;
+      if (!decode_utf8(s, at)) return false;
+      i = at;
+      continue;
+    }
+    out.append(p + run, i - run);
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    run = ++i;
+  }
+  out.append(p + run, n - run);
+  return true;
+}
+
+void append_pretty_text(std::string& out, const Json& value, int indent, int depth) {
+  const size_t start = out.size();
+  PrettyWriter writer(out, static_cast<unsigned>(indent));
+  if (writer.value(value, static_cast<unsigned>(indent * depth))) return;
+  // Something only the library writes as it does: the whole value again through its writer, started at
+  // the nesting where the part stands.
+  out.resize(start);
+  nlohmann::detail::serializer<Json> library(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             Json::error_handler_t::replace);
+  library.dump(value, true, false, static_cast<unsigned>(indent), static_cast<unsigned>(indent * depth));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.reserve(start + text.size() + text.size() / 8 + 2);
+  out += '"';
+  if (append_escaped_utf8(out, text)) {
+    out += '"';
+    return;
+  }
+  out.resize(start);
+  out += to_text(Json(std::string(text)));
 }
 
 namespace {

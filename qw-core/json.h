@@ -20,6 +20,17 @@ using Json = nlohmann::ordered_json;
 std::string to_text(const Json& value);
 // Indented JSON text (two spaces, ": " separators), non-throwing like to_text.
 std::string to_pretty_text(const Json& value, int indent = 2);
+// Appends `value` as to_pretty_text(doc, indent) writes it where it stands `depth` containers deep inside
+// `doc`: its lines after the first start with depth * indent more spaces. Lets a big document be written
+// part by part, each part as soon as it is read, with the bytes of the whole document's rendering; never
+// throws but for lack of memory.
+void append_pretty_text(std::string& out, const Json& value, int indent, int depth);
+// Appends `text` as the JSON string to_text(Json(text)) writes, quotes included; for big texts written
+// into a reply of one's own.
+void append_json_string(std::string& out, std::string_view text);
+// Appends the content of a JSON string holding `text` as to_text writes it (escapes, non-ASCII characters
+// as they are), and true; false when `text` is no valid UTF-8, having appended part of it.
+bool append_escaped_utf8(std::string& out, std::string_view text);
 
 // The deepest nesting of arrays and objects parse_json reads. Ample for every document the program reads;
 // it keeps a hostile text from building a value whose recursive copy, comparison or writing would run out

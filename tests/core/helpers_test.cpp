@@ -159,6 +159,60 @@ TEST(Json, NestingDeeperThanTheLimitIsRefused) {
   EXPECT_EQ(to_text(copy), nested(kMaxJsonDepth, '[', ']'));
 }
 
+TEST(Json, PartsWrittenOneByOneGiveTheWholeTextsBytes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json binary = Json::binary({1, 2, 3}, 7);
+  const Json values[] = {
+      nullptr, true, false, 0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
+      0.0, -0.0, 1.0, 0.1, 1e300, 5e-324, -2.5e-7, std::nan(""), inf, -inf, "", "plain", "引号\"反斜杠\\/斜杠",
+      "\b\f\n\r\t\x01\x1f\x7f", std::string("nul\0byte", 8), "😀 中文 ✓", "bad \xff byte", "cut \xe4\xb8",
+      "surrogate \xed\xa0\x80", "overlong \xc0\x80", Json::array(), Json::object(), binary,
+      *parse_json(R"({"a": [1, {"b": {}}, [], [[]], {"c": null}], "键\u0001": "值", "": {"x": [0.5, -3]}})"),
+      Json{{"bad key \xfe", 1}, {"ok", {"nested \xff"}}},
+  };
+  for (const Json& v : values) {
+    SCOPED_TRACE(to_text(v));
+    std::string alone = "prefix";
+    append_pretty_text(alone, v, 2, 0);
+    EXPECT_EQ(alone, "prefix" + to_pretty_text(v, 2));
+    // Two levels down in a bigger document, with another indent.
+    Json doc = Json::array({Json{{"k", v}}});
+    std::string whole = to_pretty_text(doc, 4);
+    std::string part;
+    append_pretty_text(part, v, 4, 2);
+    EXPECT_EQ(whole, "[\n    {\n        \"k\": " + part + "\n    }\n]");
+  }
+}
+
+TEST(Json, StringsWrittenAsTheLibraryWritesThem) {
+  // Every first byte with boundary values after it: well-formed characters, truncated ones, overlong
+  // forms, surrogates and code points past U+10FFFF, each as the library writes (or replaces) them.
+  const unsigned char follow[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0};
+  size_t checked = 0;
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (unsigned char b1 : follow) {
+      for (unsigned char b2 : follow) {
+        for (unsigned char b3 : follow) {
+          for (size_t len = 1; len <= 4; ++len) {
+            const char bytes[] = {'a', char(b0), char(b1), char(b2), char(b3)};
+            std::string text(bytes, len + 1);
+            text += 'z';
+            std::string got = "x";
+            append_json_string(got, text);
+            ASSERT_EQ(got, "x" + to_text(Json(text))) << b0 << " " << int(b1) << " " << int(b2) << " " << int(b3);
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  std::string content;
+  EXPECT_TRUE(append_escaped_utf8(content, "a\"b\n中"));
+  EXPECT_EQ(content, "a\\\"b\\n中");
+  EXPECT_FALSE(append_escaped_utf8(content, "\xff"));
+}
+
 TEST(Crypto, GcmShaAndEd25519) {
   Key32 key{};
   key[0] = 7;
