@@ -48,8 +48,8 @@ int64_t event_day(double ts, int64_t day_start_hour) {
 }
 
 // A person of the session: a fan, or a person seen with a row (every person seen has one once their first
-// event is written). `stored` holds the days and gifts as the store has them now, so that only the rows that
-// changed are written; `pending` says the record has changes the store does not have yet.
+// event is written). `stored` holds the identity, days and gifts as the store has them now, so that only the
+// rows that changed are written; `pending` says the record has changes the store does not have yet.
 struct Person {
   Json rec;
   bool is_fan = false;
@@ -64,10 +64,10 @@ struct Person {
   bool writable = false;
 };
 
-// The money members of a record, as the store holds them.
-Json stored_money(const Json& rec) {
+// What a rewrite compares with what the store holds: the identity and the money members of a record.
+Json stored_part(const Json& rec) {
   Json out = Json::object();
-  for (std::string_view key : {"days", "gifts"}) {
+  for (std::string_view key : {"platform", "nick", "days", "gifts"}) {
     if (const Json* v = member(rec, key)) out[std::string(key)] = *v;
   }
   return out;
@@ -100,7 +100,7 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
     p.rec = std::move(**rec);
     p.is_fan = true;
-    p.stored = stored_money(p.rec);
+    p.stored = stored_part(p.rec);
     return p;
   }
   auto sid = find_seen_sid(db, platform, nick);
@@ -112,7 +112,7 @@ Result<Person> find_person(Db& db, std::string_view platform, const std::string&
     if (!*rec || !(*rec)->is_object()) return fail("读不出");
     p.rec = std::move(**rec);
     p.sid = **sid;
-    p.stored = stored_money(p.rec);
+    p.stored = stored_part(p.rec);
     return p;
   }
   Person p;
@@ -375,7 +375,7 @@ Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& file
     auto sid = write_seen(db_, std::nullopt, person.rec);
     if (!sid) return fail(sid.error());
     person.sid = *sid;
-    person.stored = stored_money(person.rec);
+    person.stored = stored_part(person.rec);
     person.writable = true;
     return true;
   }

@@ -484,6 +484,20 @@ const std::string& insert_fan_sql() {
   return sql;
 }
 
+// The columns of the fan ?1, numbered as in the insert (?2 and ?3, its platform and nick, stay as they are).
+const std::string& update_fan_sql() {
+  static const std::string sql = [] {
+    std::string s = "UPDATE fans SET ";
+    int index = 4;
+    for (const auto& c : FAN_COLUMNS) {
+      if (index > 4) s += ", ";
+      s += "\"" + std::string(c.name) + "\" = ?" + std::to_string(index++);
+    }
+    return s + " WHERE id = ?1";
+  }();
+  return sql;
+}
+
 // An upsert rather than INSERT OR REPLACE: replacing would delete and re-insert the row, giving it a new
 // rowid and moving the fan to the end of the order of first insertion.
 const std::string& upsert_fan_sql() {
@@ -594,16 +608,27 @@ Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql
   if (!money) return fail(money.error());
   auto before = stored_money(stored);
 
+  // A fan read in the same transaction that keeps its platform and nick is updated in place: no insert
+  // attempt, and the (platform, nick) index stays as it is. Should its row be gone, the upsert writes it.
+  const std::string* stored_platform = stored ? get_str(*stored, "platform") : nullptr;
+  const std::string* stored_nick = stored ? get_str(*stored, "nick") : nullptr;
+  const bool in_place = stored_platform && stored_nick && *stored_platform == *platform && *stored_nick == *nick;
+
   std::optional<Savepoint> sp;
   if (!batched) {
     sp.emplace(ws.db());
     if (!sp->started()) return sp->started();
   }
-  auto r = ws.run(sql, [&](Stmt& st) {
+  auto bind = [&](Stmt& st) {
     st.bind(1, *id).bind(2, *platform).bind(3, *nick);
     for (size_t i = 0; i < values->size(); ++i) bind_value(st, 4 + static_cast<int>(i), (*values)[i]);
-  });
-  if (!r) return r;
+  };
+  if (in_place) {
+    if (auto r = ws.run(update_fan_sql(), bind); !r) return r;
+  }
+  if (!in_place || ws.db().changes() == 0) {
+    if (auto r = ws.run(sql, bind); !r) return r;
+  }
   if (auto w = store_days_and_gifts(ws, fan_owner(*id), *money, before ? &*before : nullptr, batched); !w) return w;
   return sp ? sp->release() : Status{};
 }

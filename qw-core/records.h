@@ -41,9 +41,9 @@ using SealedFields = std::vector<std::optional<SealedField>>;
 // The fan, or nothing when there is no such fan; with `sealed`, its sealed fields as read too.
 Result<std::optional<Json>> read_fan(Db& db, std::string_view id, SealedFields* sealed = nullptr);
 Status write_fan(Db& db, const Json& record);
-// write_fan of a fan whose record was read as `stored` in the same transaction: the days and gifts rows that
-// stayed the same are not written again, nor are the sealed fields in `sealed` (when given) that stayed the
-// same sealed again.
+// write_fan of a fan whose record was read as `stored` in the same transaction (of which its platform, nick,
+// days and gifts are looked at): the days and gifts rows that stayed the same are not written again, nor are
+// the sealed fields in `sealed` (when given) that stayed the same sealed again.
 Status update_fan(Db& db, const Json& record, const Json& stored, const SealedFields* sealed = nullptr);
 // A new fan: a fan already stored under the id is the store's error, never overwritten. The caller picks a
 // free id in the same transaction.
