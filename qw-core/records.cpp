@@ -372,12 +372,16 @@ Status update_days_and_gifts(WriteStatements& ws, std::string_view owner, const 
 // a statement of its own, so a year of days takes a handful of statements.
 constexpr size_t kLargestRowShape = 6;
 
-// "INSERT INTO {head} VALUES (?1, ?2, …), (?1, …), …" for 1, 2, 4, … rows (the index is the power of two) of
-// `columns` columns sharing the owner ?1; one row is the single-row statement of the plain writes.
+// "INSERT OR FAIL INTO {head} VALUES (?1, ?2, …), (?1, …), …" for 1, 2, 4, … rows (the index is the power of
+// two) of `columns` columns sharing the owner ?1; one row at a time for the plain writes. A statement of
+// several rows that may stop half-way would otherwise keep a statement journal to take its earlier rows
+// back, and SQLite copies every page such a statement changes into that journal file first; FAIL keeps the
+// earlier rows, as one-row statements would, and a failed write is taken back whole by whoever holds it (the
+// write's savepoint, or the writer's caller).
 std::array<std::string, kLargestRowShape + 1> insert_rows_sqls(std::string_view head, size_t columns) {
   std::array<std::string, kLargestRowShape + 1> sqls;
   for (size_t shape = 0; shape <= kLargestRowShape; ++shape) {
-    std::string s = "INSERT INTO " + std::string(head) + " VALUES ";
+    std::string s = "INSERT OR FAIL INTO " + std::string(head) + " VALUES ";
     int index = 2;
     for (size_t row = 0; row < (size_t{1} << shape); ++row) {
       s += row ? ", (?1" : "(?1";
