@@ -324,18 +324,282 @@ class TreeBuilder {
   size_t depth_ = 0;
 };
 
+// Reads exactly the texts the library reads without complaint and gives the builder the same calls in the
+// same order, with the same values; several times faster, since it takes the bytes in runs instead of one
+// call of the library's reader per character and keeps no copy of each token for messages. On anything else
+// it gives up and the library reads the text: a refusal (so the message is the library's own), a byte
+// order mark, or a number it cannot convert exactly as the library does.
+class FastReader {
+ public:
+  FastReader(std::string_view text, TreeBuilder& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool read() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;  // a byte order mark
+    skip_space();
+    if (!value()) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object();
+      case '[': return array();
+      case '"': return string(text_) && out_.string(text_);
+      case 't': return literal("true") && out_.boolean(true);
+      case 'f': return literal("false") && out_.boolean(false);
+      case 'n': return literal("null") && out_.null();
+      default: return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool object() {
+    ++p_;
+    if (!out_.start_object(static_cast<std::size_t>(-1))) return false;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return out_.end_object();
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"' || !string(text_)) return false;
+      out_.key(text_);
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (!value()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return out_.end_object();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool array() {
+    ++p_;
+    if (!out_.start_array(static_cast<std::size_t>(-1))) return false;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return out_.end_array();
+    }
+    for (;;) {
+      if (!value()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return out_.end_array();
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (the library's ranges: no overlong forms, no
+  // surrogates, nothing past U+10FFFF), or 0.
+  size_t utf8_length() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    size_t n = 0;
+    if (b[0] >= 0xC2 && b[0] <= 0xDF) {
+      n = 2;
+    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
+      n = 3;
+      if (b[0] == 0xE0) low = 0xA0;
+      if (b[0] == 0xED) high = 0x9F;
+    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
+      n = 4;
+      if (b[0] == 0xF0) low = 0x90;
+      if (b[0] == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < n || b[1] < low || b[1] > high) return 0;
+    for (size_t i = 2; i < n; ++i)
+      if (!is_continuation(b[i])) return 0;
+    return n;
+  }
+
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      uint32_t digit = 0;
+      if (is_digit(c)) digit = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      out = out * 16 + digit;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string from its opening quote on, into `out`.
+  bool string(std::string& out) {
+    out.clear();
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c >= 0x80) {
+          const size_t n = utf8_length();
+          if (n == 0) return false;
+          p_ += n;
+        } else if (c >= 0x20 && c != '"' && c != '\\') {
+          ++p_;
+        } else {
+          break;  // the end, an escape, or a control character
+        }
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || ++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // A number as the library types it: a whole number without a sign as unsigned, with a minus as signed,
+  // either as a double when it does not fit, and anything with a fraction or an exponent as a double.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (whole) {
+      uint64_t v = 0;
+      bool fits = true;
+      for (const char* d = start + (negative ? 1 : 0); d != p_ && fits; ++d) {
+        const auto digit = static_cast<uint64_t>(*d - '0');
+        fits = v <= (std::numeric_limits<uint64_t>::max() - digit) / 10;
+        v = v * 10 + digit;
+      }
+      if (fits && !negative) return out_.number_unsigned(v);
+      if (fits && v <= uint64_t{1} << 63) return out_.number_integer(static_cast<int64_t>(uint64_t{0} - v));
+    }
+    // Correctly rounded, as the C library's conversion the library uses; out of range it gives up, where
+    // that conversion would give an infinity or a rounded-off tiny value.
+    double x = 0;
+    auto [end, error] = std::from_chars(start, p_, x);
+    if (error != std::errc() || end != p_) return false;
+    return out_.number_float(x, no_text_);
+  }
+
+  const char* p_;
+  const char* end_;
+  TreeBuilder& out_;
+  std::string text_;
+  const std::string no_text_;
+};
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
-  Json result;
   try {
+    {
+      Json result;
+      TreeBuilder builder(result);
+      if (FastReader(text, builder).read()) return result;
+    }
+    // The library's reader for the rest: its value, or its message.
+    Json result;
     TreeBuilder builder(result);
     // Reading errors throw; the only refusal without one is the depth.
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(too_deep_json_text());
+    return result;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  return result;
 }
 
 std::string too_deep_json_text() { return "JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层，不读"; }

@@ -1,7 +1,8 @@
-// The JSON reader against the library's own reader and tree builder: parse_json builds its tree in its own
-// way (members gathered per object, repeated keys found through a sorted index), so every value it gives
-// must be the one the library's builder gives, member order, repeated keys and number kinds included, and
-// every refusal must carry the library's own message.
+// The JSON reader against the library's own reader and tree builder: parse_json reads the text with a reader
+// of its own, falling back to the library's for what it does not take, and builds its tree in its own way
+// (members gathered per object, repeated keys found through a sorted index), so every value it gives must be
+// the one the library gives, member order, repeated keys and number kinds included, and every refusal must
+// carry the library's own message.
 #include <random>
 #include <string>
 
@@ -79,6 +80,64 @@ TEST(JsonReader, GivesTheLibraryBuildersValueAndMessages) {
       "[1]x", "{\"a\":1}}", "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", R"({"a":1 "b":2})", "[\"a\nb\"]",
   };
   for (const std::string& text : cases) expect_same_as_library(text);
+}
+
+TEST(JsonReader, NumbersEscapesAndBytesAtTheEdges) {
+  const std::string cases[] = {
+      // Number forms and kinds, and forms that are no number.
+      "[0,1,-1,10,-10,123456789,-123456789]", "[0.0,-0.0,0.5,-0.5,1e0,1E0,1e+2,1e-2,1.5E+300,-2.25e-300]",
+      "[4.9e-324,2.2250738585072014e-308,1.7976931348623157e308,1.7976931348623159e308,2e308,1e-330]",
+      "[0.1,0.2,0.30000000000000004,3.141592653589793238462643383279,100000000000000000000000]",
+      "[18446744073709551614,18446744073709551615,18446744073709551616,99999999999999999999]",
+      "[-9223372036854775807,-9223372036854775808,-9223372036854775809,-99999999999999999999]",
+      "[00]", "[-00]", "[01]", "[-01]", "[1.]", "[.1]", "[1.e5]", "[1e]", "[1e+]", "[+1]", "[-]", "[--1]", "[1ee2]",
+      "[0x10]", "[Infinity]", "[NaN]", "[-Infinity]", "1 ", " -0 ", "-", "0.", "1e5", "123abc",
+      // Escapes: every simple one, code points of each UTF-8 length, surrogate pairs in either case, and
+      // escapes that are refused.
+      R"(["\"\\\/\b\f\n\r\t"])", R"(["\u0000\u001f\u0020\u007f\u0080\u07ff\u0800\uffff"])",
+      R"(["\uD83D\uDE00\ud83d\ude00\uDBFF\uDFFF\uD800\uDC00"])", R"({"\u0041\u00e9":"\u4E2D\u6587"})",
+      R"(["\uD83D"])", R"(["\uD83Dx"])", R"(["\uD83D\n"])", R"(["\uD83D\u0041"])", R"(["\uDE00\uD83D"])",
+      R"(["\u12"])", R"(["\u12G4"])", R"(["\x41"])", R"(["\a"])", R"(["\'"])", R"(["\"])", R"(["abc\)",
+      // Raw bytes: control characters, DEL, and UTF-8 at the edges of every range, well-formed and not.
+      "[\"\x7f\"]", "[\"\x01\"]", "[\"\x1f\"]", "[\"\t\"]", "[\"\x80\"]", "[\"\xbf\"]", "[\"\xc0\x80\"]",
+      "[\"\xc1\xbf\"]", "[\"\xc2\x80\xdf\xbf\"]", "[\"\xc2\x7f\"]", "[\"\xc2\xc0\"]", "[\"\xe0\xa0\x80\"]",
+      "[\"\xe0\x9f\xbf\"]", "[\"\xe1\x80\x80\xec\xbf\xbf\"]", "[\"\xed\x9f\xbf\"]", "[\"\xed\xa0\x80\"]",
+      "[\"\xee\x80\x80\xef\xbf\xbf\"]", "[\"\xf0\x90\x80\x80\"]", "[\"\xf0\x8f\xbf\xbf\"]",
+      "[\"\xf1\x80\x80\x80\xf3\xbf\xbf\xbf\"]", "[\"\xf4\x8f\xbf\xbf\"]", "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xf5\x80\x80\x80\"]", "[\"\xff\"]", "[\"\xe4\xb8\"]", "[\"\xe4\xb8", "[\"\xf0\x9f\x98\"]",
+      std::string("[\"a\0b\"]", 7), std::string("[1,\0]", 5), std::string("\0", 1),
+      // Literals and the space between tokens.
+      "[true,false,null]", "[tru]", "[trUe]", "[nulll]", "[nul]", "[falsey]", "[t]", "\r\n\t [ \r\n\t ] \r\n\t",
+      "[\f1]", "[\v1]", "[1\u00a0]", "{ }", "[ ]", "{\"a\"\n:\n1\n}", "[1,\n2]", "{\"a\":1,\"a\":2,}",
+  };
+  for (const std::string& text : cases) expect_same_as_library(text);
+}
+
+// Texts near the kinds the program reads (export documents, stored records, replies), broken at random:
+// whatever either reader makes of them, the other must make the same.
+TEST(JsonReader, BrokenTextsReadAsTheLibraryReadsThem) {
+  const std::string seed =
+      R"({"format":"wutong-export","format_version":1,"counts":{"fans":2,"seen":0},"fans":[{"id":"f1","nick":"小明😀",)"
+      R"("days":{"2025-05-21":0.0,"2025-05-22":29.7,"2025-05-21":3},"gifts":[{"day":"2025-05-22","gift":"爱心\u4fe1封",)"
+      R"("n":18446744073709551615,"yuan":-1.5e-7}],"tags":[],"extra":{},"note":"a\"b\\c\/\n\u00e9\ud83d\ude00"},)"
+      R"({"id":"f2","uid":null,"in_group":true,"sessions":-9223372036854775808,"auto_yuan":1E+2}],"seen":[]})";
+  expect_same_as_library(seed);
+  const std::string alphabet = "{}[]:,\"\\u0aEe+-.9 \n\xe4\xb8\xad\xed\xa0\x80\xff\x01tfnl";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000 && !::testing::Test::HasFailure(); ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    expect_same_as_library(text);
+  }
 }
 
 TEST(JsonReader, ManyMembersInAnyOrderWithRepeats) {
