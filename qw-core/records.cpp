@@ -138,7 +138,43 @@ Status check_columns(const Json& record, std::span<const Column> cols) {
   return {};
 }
 
-void bind_value(Stmt& st, int index, const Bound& b) {
+// The binders of a write's statement. Texts are bound without SQLite's copy of them: what a write binds
+// stays unchanged until its run has ended and reset the statement. The first failure is kept as the run's
+// error, as Stmt's own binders keep it for the step.
+class Binds {
+ public:
+  explicit Binds(Stmt& st) : st_(st) {}
+
+  Binds& bind(int index, std::string_view text) {
+    check(sqlite3_bind_text64(st_.raw(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+  }
+  Binds& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Binds& bind(int index, double value) {
+    check(sqlite3_bind_double(st_.raw(), index, value));
+    return *this;
+  }
+  Binds& bind(int index, int64_t value) {
+    check(sqlite3_bind_int64(st_.raw(), index, value));
+    return *this;
+  }
+  Binds& bind_null(int index) {
+    check(sqlite3_bind_null(st_.raw(), index));
+    return *this;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK && error_.empty()) error_ = sqlite3_errmsg(sqlite3_db_handle(st_.raw()));
+  }
+
+  Stmt& st_;
+  std::string error_;
+};
+
+void bind_value(Binds& st, int index, const Bound& b) {
   switch (b.type) {
     case Bound::Type::null: st.bind_null(index); break;
     case Bound::Type::text: st.bind(index, b.text); break;
@@ -260,27 +296,26 @@ Status run_with_text(Db& db, std::string_view sql, std::string_view text) {
 // The statements of one write, or of every write of a RecordWriter: each is taken from the connection's cache
 // at its first use and kept to the end, so that a person's hundreds of money rows do not each look their
 // statement up and give it back. After each run a kept statement is reset and its bindings cleared, as the
-// cache hands it out; one that failed is given back rather than kept.
+// cache hands it out (and before the bound texts go); one that failed is given back rather than kept.
 class WriteStatements {
  public:
   explicit WriteStatements(Db& db) : db_(db) {}
 
   Db& db() const { return db_; }
 
-  // Binds the statement of `sql` through `bind(Stmt&)` and runs it.
+  // Binds the statement of `sql` through `bind(Binds&)` and runs it.
   template <class Bind>
   Status run(std::string_view sql, const Bind& bind) {
     auto slot = get(sql);
     if (!slot) return fail(slot.error());
     std::optional<Stmt>& st = **slot;
-    bind(*st);
-    if (auto r = st->run(); !r) {
-      st.reset();
-      return r;
-    }
+    Binds binds(*st);
+    bind(binds);
+    Status r = binds.error().empty() ? st->run() : fail(binds.error());
     sqlite3_reset(st->raw());
     sqlite3_clear_bindings(st->raw());
-    return {};
+    if (!r) st.reset();
+    return r;
   }
 
  private:
@@ -310,7 +345,7 @@ namespace {
 // so this is where the person is noted as written.
 Status delete_money(WriteStatements& ws, std::string_view owner) {
   ws.db().note_written(owner);
-  auto bind_owner = [owner](Stmt& st) { st.bind(1, owner); };
+  auto bind_owner = [owner](Binds& st) { st.bind(1, owner); };
   if (auto r = ws.run("DELETE FROM days WHERE owner = ?1", bind_owner); !r) return r;
   return ws.run("DELETE FROM gifts WHERE owner = ?1", bind_owner);
 }
@@ -339,12 +374,12 @@ Status update_days_and_gifts(WriteStatements& ws, std::string_view owner, const 
     // An upsert, so a changed day keeps its row.
     auto r = ws.run("INSERT INTO days (owner, day, yuan) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (owner, day) DO UPDATE SET yuan = excluded.yuan",
-                    [&](Stmt& st) { st.bind(1, owner).bind(2, d.day).bind(3, d.yuan); });
+                    [&](Binds& st) { st.bind(1, owner).bind(2, d.day).bind(3, d.yuan); });
     if (!r) return r;
   }
   for (const auto& [day, yuan] : old_days) {
     auto r = ws.run("DELETE FROM days WHERE owner = ?1 AND day = ?2",
-                    [&](Stmt& st) { st.bind(1, owner).bind(2, day); });
+                    [&](Binds& st) { st.bind(1, owner).bind(2, day); });
     if (!r) return r;
   }
   for (size_t i = 0; i < money.gifts.size(); ++i) {
@@ -353,14 +388,14 @@ Status update_days_and_gifts(WriteStatements& ws, std::string_view owner, const 
     auto r = ws.run("INSERT INTO gifts (owner, seq, day, gift, n, yuan) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                     "ON CONFLICT (owner, seq) DO UPDATE SET day = excluded.day, gift = excluded.gift, "
                     "n = excluded.n, yuan = excluded.yuan",
-                    [&](Stmt& st) {
+                    [&](Binds& st) {
                       st.bind(1, owner).bind(2, static_cast<int64_t>(i)).bind(3, g.day).bind(4, g.gift);
                       st.bind(5, g.n).bind(6, g.yuan);
                     });
     if (!r) return r;
   }
   if (before.gifts.size() > money.gifts.size()) {
-    auto r = ws.run("DELETE FROM gifts WHERE owner = ?1 AND seq >= ?2", [&](Stmt& st) {
+    auto r = ws.run("DELETE FROM gifts WHERE owner = ?1 AND seq >= ?2", [&](Binds& st) {
       st.bind(1, owner).bind(2, static_cast<int64_t>(money.gifts.size()));
     });
     if (!r) return r;
@@ -420,7 +455,7 @@ Status store_days_and_gifts(WriteStatements& ws, std::string_view owner, const M
   for (size_t i = 0; i < money.days.size();) {
     const size_t shape = row_shape(money.days.size() - i, batched);
     const size_t rows = size_t{1} << shape;
-    auto r = ws.run(insert_days_sql(shape), [&](Stmt& st) {
+    auto r = ws.run(insert_days_sql(shape), [&](Binds& st) {
       st.bind(1, owner);
       for (size_t k = 0; k < rows; ++k) {
         const DayRow& d = money.days[i + k];
@@ -434,7 +469,7 @@ Status store_days_and_gifts(WriteStatements& ws, std::string_view owner, const M
   for (size_t i = 0; i < money.gifts.size();) {
     const size_t shape = row_shape(money.gifts.size() - i, batched);
     const size_t rows = size_t{1} << shape;
-    auto r = ws.run(insert_gifts_sql(shape), [&](Stmt& st) {
+    auto r = ws.run(insert_gifts_sql(shape), [&](Binds& st) {
       st.bind(1, owner);
       for (size_t k = 0; k < rows; ++k) {
         const GiftRow& g = money.gifts[i + k];
@@ -623,7 +658,7 @@ Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql
     sp.emplace(ws.db());
     if (!sp->started()) return sp->started();
   }
-  auto bind = [&](Stmt& st) {
+  auto bind = [&](Binds& st) {
     st.bind(1, *id).bind(2, *platform).bind(3, *nick);
     for (size_t i = 0; i < values->size(); ++i) bind_value(st, 4 + static_cast<int>(i), (*values)[i]);
   };
@@ -792,7 +827,7 @@ Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, cons
   int64_t stored_sid = 0;
   bool row_exists = true;
   {
-    auto r = ws.run(sid ? update_seen_sql() : insert_seen_sql(), [&](Stmt& st) {
+    auto r = ws.run(sid ? update_seen_sql() : insert_seen_sql(), [&](Binds& st) {
       st.bind(1, *platform).bind(2, *nick);
       for (size_t i = 0; i < values->size(); ++i) bind_value(st, 3 + static_cast<int>(i), (*values)[i]);
       if (sid) st.bind(3 + static_cast<int>(values->size()), *sid);
