@@ -320,10 +320,7 @@ Status RecordCache::refresh_fan(core::Db& db, const core::RulesConfig& rules, in
     fan = std::move(*read);
   }
   if (!fan) {
-    if (at) {
-      fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(*at));
-      index_fans();
-    }
+    if (at) erase_fan(*at);
     return {};
   }
   FanEntry entry = make_fan_entry(rules, today, core::format_day(today), **rowid, *fan);
@@ -331,12 +328,29 @@ Status RecordCache::refresh_fan(core::Db& db, const core::RulesConfig& rules, in
     fans_[*at] = std::move(entry);
     return {};
   }
-  if (at) fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(*at));
+  if (at) erase_fan(*at);
+  insert_fan(std::move(entry));
+  return {};
+}
+
+// Both keep by_id_ right in one pass over it rather than sorting it again: a refresh after an import
+// inserts thousands of fans one after the other.
+void RecordCache::erase_fan(size_t at) {
+  fans_.erase(fans_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::erase(by_id_, static_cast<uint32_t>(at));
+  for (uint32_t& i : by_id_) i -= i > at ? 1 : 0;
+}
+
+void RecordCache::insert_fan(FanEntry entry) {
   auto pos = std::lower_bound(fans_.begin(), fans_.end(), entry.rowid,
                               [](const FanEntry& e, int64_t r) { return e.rowid < r; });
+  const auto at = static_cast<uint32_t>(pos - fans_.begin());
   fans_.insert(pos, std::move(entry));
-  index_fans();
-  return {};
+  for (uint32_t& i : by_id_) i += i >= at ? 1 : 0;
+  const std::string& id = fans_[at].id;
+  auto place = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                [this](uint32_t i, const std::string& key) { return fans_[i].id < key; });
+  by_id_.insert(place, at);
 }
 
 Status RecordCache::refresh_seen(core::Db& db, const core::RulesConfig& rules, int64_t sid) {
@@ -365,7 +379,9 @@ Status RecordCache::refresh(core::Db& db, const core::RulesConfig& rules, int64_
   }
   core::Db::WrittenOwners written = db.take_written();
   Status status;
-  if (!valid_ || written.everyone || *version != data_version_ || today != today_ || !(rules == rules_)) {
+  // Past a quarter of the record, reading it whole in its three scans is cheaper than one fan at a time.
+  const bool many = written.owners.size() > fans_.size() / 4 + 256;
+  if (!valid_ || written.everyone || many || *version != data_version_ || today != today_ || !(rules == rules_)) {
     status = fill(db, rules, today, *version);
   } else {
     for (const std::string& owner : written.owners) {

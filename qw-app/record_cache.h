@@ -84,6 +84,8 @@ class RecordCache {
   Status fill(core::Db& db, const core::RulesConfig& rules, int64_t today, int64_t data_version);
   Status refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id);
   void index_fans();
+  void erase_fan(size_t at);
+  void insert_fan(FanEntry entry);
   std::optional<size_t> find_fan(std::string_view id) const;
   Status refresh_seen(core::Db& db, const core::RulesConfig& rules, int64_t sid);
   void clear();

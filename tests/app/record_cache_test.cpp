@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "qw-core/date.h"
+#include "qw-core/export.h"
 #include "qw-core/live.h"
 #include "qw-core/records.h"
 
@@ -147,6 +148,33 @@ TEST_F(RecordCacheTest, LongRunningStateAnswersLikeAFreshOne) {
     ASSERT_TRUE(applied) << applied.error();
   }
   expect_same_as_fresh("after a live session");
+
+  // Imports: a few new fans among the kept ones (each refreshed alone), then the whole record again under
+  // new names (many at once, read whole).
+  {
+    Json doc = J(ok("data.export")["text"].get<std::string>());
+    Json all = doc["fans"];
+    auto renamed = [&](size_t from, size_t to) {
+      Json fans = Json::array();
+      for (size_t i = from; i < to && i < all.size(); ++i) {
+        Json fan = all[i];
+        fan["id"] = "imp-" + fan["id"].get<std::string>();
+        fan["nick"] = "导入" + fan["nick"].get<std::string>();
+        fans.push_back(std::move(fan));
+      }
+      Json d = doc;
+      d["fans"] = std::move(fans);
+      d["seen"] = Json::array();
+      d["counts"]["fans"] = d["fans"].size();
+      d["counts"]["seen"] = 0;
+      d["counts"]["gift_entries"] = core::count_gift_entries(d["fans"], d["seen"]);
+      return to_text(d);
+    };
+    ok("data.import", Json{{"text", renamed(3, 6)}});
+    expect_same_as_fresh("after importing a few fans");
+    ok("data.import", Json{{"text", renamed(0, all.size())}});
+    expect_same_as_fresh("after importing many fans");
+  }
 
   // Another process writes to the same store.
   {
