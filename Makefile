@@ -27,10 +27,9 @@ test: build
 
 # The whole suite once more in a build of its own compiled with AddressSanitizer and UndefinedBehaviorSanitizer
 # (any report fails the test it happens in). The page tests and the real window are left to `make test`: the
-# pages are the same files, and WebKitGTK and Chromium are not ours to sanitize. Two capture tests are left out
-# until their findings are mended: one leaks a browser handle on purpose, one frees its DevTools peer while the
-# capture thread may still call it.
-SAN_SKIP := ^pages\.|^WindowTest\.|^BrowserProcess\.DiesWithTheThreadThatStartedIt$$|^Session\.WindowCommandsThatFailChangeNothing$$
+# pages are the same files, and WebKitGTK and Chromium are not ours to sanitize. One capture test is left out:
+# it leaks a browser handle on purpose.
+SAN_SKIP := ^pages\.|^WindowTest\.|^BrowserProcess\.DiesWithTheThreadThatStartedIt$$
 SAN_BUILD ?= build-asan
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 test-sanitize: deps

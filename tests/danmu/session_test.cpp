@@ -272,13 +272,15 @@ TEST_F(Session, StartUpCommandsLoginShowAndStop) {
 
 TEST_F(Session, WindowCommandsThatFailChangeNothing) {
   // An error reply to the bounds, then no reply at all to the second window lookup within 15 s.
-  int lookups = 0;
-  peer->answer = [&](const Json& c) -> std::vector<std::string> {
+  // The count lives with the answer, which the peer's thread may still call after this body ends.
+  auto lookups = std::make_shared<int>(0);
+  auto* fake = peer.get();
+  peer->answer = [lookups, fake](const Json& c) -> std::vector<std::string> {
     const std::string id = std::to_string(*get_i64(c, "id"));
     if (str_or(c, "method") == "Browser.setWindowBounds")
       return {"{\"id\":" + id + ",\"error\":{\"code\":-32000,\"message\":\"no window\"}}"};
-    if (str_or(c, "method") == "Browser.getWindowForTarget" && ++lookups == 2) return {};
-    return peer->standard_answer(c);
+    if (str_or(c, "method") == "Browser.getWindowForTarget" && ++*lookups == 2) return {};
+    return fake->standard_answer(c);
   };
   auto capture = start(false, false, 1e9);
   ASSERT_TRUE(eventually([&] { return peer->methods().size() >= 5; }));
@@ -294,6 +296,7 @@ TEST_F(Session, WindowCommandsThatFailChangeNothing) {
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.last_error, "");
   EXPECT_EQ(peer->times_of("Page.bringToFront").size(), 0u);
+  stop_capture(std::move(capture));
 }
 
 TEST_F(Session, TheWatchdogReloadsFiveTimesThenGivesUp) {
