@@ -790,3 +790,23 @@ test("sessions: curves without money draw no bars; a single point sits at the le
   assert.deepEqual(got, [0, "M0.0 12.0", "M0.0 132.0 L0.0 12.0"]);
   await page.context().close();
 });
+
+test("money: the one shared formatter writes what a formatter made at each call writes", async () => {
+  const page = await fakePage(env.browser, env.server.url);
+  await openStart(page);
+  const pairs = await page.evaluate(async () => {
+    const { money } = await import("/js/ui.js");
+    const values = [0, -0, 0.04, 9.96, 10, 10.5, 999.5, 1234, 9999.4, -3, -1234.6, "42", "x", null, undefined, Infinity, NaN];
+    return values.map((v) => {
+      const n = Number(v);
+      const plain =
+        v === null || v === undefined || !Number.isFinite(n) || n >= 10000 || (n > 0 && n < 10)
+          ? null
+          : (Math.round(n) || 0).toLocaleString("zh-CN", { maximumFractionDigits: 0 });
+      return [String(v), money(v), plain];
+    });
+  });
+  for (const [v, got, plain] of pairs) if (plain !== null) assert.equal(got, plain, v);
+  assert.equal(pairs.find(([v]) => v === "1234")[1], "1,234");
+  await page.close();
+});

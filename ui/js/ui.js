@@ -345,6 +345,10 @@ export function ago(days) {
   return "很久以前";
 }
 
+// One formatter for every amount: toLocaleString with options builds a new one at each call, which a long
+// list's scrolling paid for on every row drawn. The texts are the same.
+const wholeYuan = new Intl.NumberFormat("zh-CN", { maximumFractionDigits: 0 });
+
 // money(v, show): an amount of yuan for display (the caller adds 元). Small gifts never read as 0.
 export function money(v, show = true) {
   if (show === false || missing(v)) return "—";
@@ -353,7 +357,7 @@ export function money(v, show = true) {
   if (n >= 100000) return `${Math.round(n / 1e4)} 万`;
   if (n >= 10000) return `${(n / 1e4).toFixed(1)} 万`;
   if (n > 0 && n < 10) return String(Math.round(n * 10) / 10);
-  return (Math.round(n) || 0).toLocaleString("zh-CN", { maximumFractionDigits: 0 });
+  return wholeYuan.format(Math.round(n) || 0);
 }
 
 // seal(tier, name, cls): the round seal that stands for a person.
