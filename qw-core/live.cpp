@@ -325,7 +325,6 @@ class Session {
   int64_t day_start_hour_;
   bool chat_auto_file_;
   std::unordered_map<std::string, Person> people_;
-  std::vector<const std::string*> order_;  // the people in the order of their first event
   std::vector<Person*> filed_;             // the fans filed, in filing order
   std::unordered_set<std::string> filed_ids_;
 };
@@ -334,9 +333,7 @@ Result<Person*> Session::person(const std::string& nick, const std::string& day)
   if (auto it = people_.find(nick); it != people_.end()) return &it->second;
   auto found = find_person(db_, platform_, nick, day);
   if (!found) return fail(found.error());
-  auto [it, added] = people_.emplace(nick, std::move(*found));
-  order_.push_back(&it->first);
-  return &it->second;
+  return &people_.emplace(nick, std::move(*found)).first->second;
 }
 
 Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& filed) {
@@ -392,16 +389,29 @@ Status Session::flush() {
     if (auto w = insert_fan(db_, p->rec); !w) return w;
     p->pending = false;
   }
-  for (const std::string* nick : order_) {
-    Person& p = people_.find(*nick)->second;
+  // The others in the order of their keys, which is the order of their rows in the indexes of fans, days
+  // and gifts: each page is then changed in one go. (Updates give out no rowids, so their order changes
+  // nothing else.)
+  std::vector<std::pair<std::string_view, Person*>> fans;
+  std::vector<std::pair<int64_t, Person*>> seen;
+  for (auto& [nick, p] : people_) {
     if (!p.pending) continue;
     if (p.is_fan) {
-      if (auto w = update_fan(db_, p.rec, p.stored, &p.sealed); !w) return w;
+      const std::string* id = get_str(p.rec, "id");
+      fans.emplace_back(id ? std::string_view(*id) : std::string_view(), &p);
     } else {
-      // Only a person seen with a row is ever pending.
-      if (auto w = update_seen(db_, *p.sid, p.rec, p.stored, &p.sealed); !w) return fail(w.error());
+      seen.emplace_back(*p.sid, &p);  // only a person seen with a row is ever pending
     }
-    p.pending = false;
+  }
+  std::sort(fans.begin(), fans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, p] : fans) {
+    if (auto w = update_fan(db_, p->rec, p->stored, &p->sealed); !w) return w;
+    p->pending = false;
+  }
+  for (auto& [sid, p] : seen) {
+    if (auto w = update_seen(db_, sid, p->rec, p->stored, &p->sealed); !w) return fail(w.error());
+    p->pending = false;
   }
   return {};
 }
