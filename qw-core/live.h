@@ -48,10 +48,14 @@ inline constexpr double kMaxEventYuan = 1000000;
 // The money of one event that counts: amounts that are not finite, negative or above kMaxEventYuan are 0.
 double event_amount(double yuan);
 
-// Writes the events, in order, in one transaction (BEGIN IMMEDIATE ... COMMIT). Each event reads its person
-// afresh, so later events see what earlier ones wrote. On any failure the whole call is rolled back and the
-// error comes back: the store's own text, "读不出" for a found row that cannot be read, "days 不对" for a
-// record whose `days` is not an object, "生成不了新 id" when no free fan id turns up.
+// Writes the events, in order, in one transaction (BEGIN IMMEDIATE ... COMMIT). Each person is read once, at
+// their first event, and what their events did is written together at the end (a new row of people seen,
+// and the removal of one filed as a fan, at the event itself); later events see what earlier ones did, and
+// the store is left as writing each event on its own would leave it, apart from the nonces of sealed fields. On any failure the whole call is rolled back and the error comes back: the store's
+// own text, "读不出" for a found row that cannot be read, "days 不对" for a record whose `days` is not an
+// object, "生成不了新 id" when no free fan id turns up, the write's own text for a record it refuses; of
+// these, the one that writing event by event would meet first. The people written are noted on `db`
+// (Db::note_written).
 Result<LiveApplyResult> apply_live_session(Db& db, std::string_view platform, std::span<const PersonEvent> events,
                                            int64_t day_start_hour, bool chat_auto_file);
 
