@@ -1,6 +1,9 @@
 // The generated stores of one run, built through data.import and copied for the benchmarks that write.
 #include "bench/stores.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +122,17 @@ const Store* built_store(int64_t fans) {
   return it == g_stores.end() ? nullptr : &it->second;
 }
 
+// Writes a copied file through to the disk, so that the first commit on the copy, often inside a measured
+// time, does not pay for flushing hundreds of megabytes it never wrote.
+Status flush_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + path.string());
+  const int r = ::fsync(fd);
+  ::close(fd);
+  if (r != 0) return fail("cannot flush " + path.string());
+  return {};
+}
+
 Status copy_db_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(to.string() + suffix, ec);
@@ -128,8 +142,9 @@ Status copy_db_file(const fs::path& from, const fs::path& to) {
   if (fs::exists(wal, ec)) {
     fs::copy_file(wal, to.string() + "-wal", fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("cannot copy " + from.string() + ": " + ec.message());
+    if (auto r = flush_file(to.string() + "-wal"); !r) return r;
   }
-  return {};
+  return flush_file(to);
 }
 
 Status copy_store(const Store& s, const fs::path& db_path) { return copy_db_file(s.pristine, db_path); }
