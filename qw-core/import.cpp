@@ -80,16 +80,30 @@ std::optional<Json> object_union(const Json* s, const Json* i) {
   return out;
 }
 
-// The larger amount of each day.
+// The larger amount of each day; days only the incoming record has come after the stored ones, in its order.
+// Each day is found through an index: a lookup in the insertion-ordered object is linear, which made a
+// year of days quadratic to merge.
 Json merge_days(const Json* s, const Json* i) {
   Json out = (s && s->is_object()) ? *s : Json::object();
-  if (i && i->is_object()) {
-    for (auto it = i->begin(); it != i->end(); ++it) {
-      const double amount = as_f64(it.value()).value_or(0.0);
-      const Json* current = member(out, it.key());
-      auto have = current ? as_f64(*current) : std::nullopt;
-      if (!have || amount > *have) out[it.key()] = amount;
+  if (!i || !i->is_object()) return out;
+  auto& members = out.get_ref<Json::object_t&>();
+  // Room for every incoming day, so that the members, and the keys the index points into, never move.
+  members.reserve(members.size() + i->size());
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(members.size() + i->size());
+  for (auto it = members.begin(); it != members.end(); ++it)
+    index.emplace(it->first, static_cast<size_t>(it - members.begin()));
+  for (auto it = i->begin(); it != i->end(); ++it) {
+    const double amount = as_f64(it.value()).value_or(0.0);
+    auto found = index.find(it.key());
+    if (found == index.end()) {
+      members.emplace_back(it.key(), amount);
+      index.emplace(members.back().first, members.size() - 1);
+      continue;
     }
+    Json& current = members.begin()[static_cast<std::ptrdiff_t>(found->second)].second;
+    auto have = as_f64(current);
+    if (!have || amount > *have) current = amount;
   }
   return out;
 }

@@ -285,6 +285,9 @@ TEST(MergeRecords, MemberRules) {
       {R"({})", R"({"extra":null})", R"({"extra":{},"days":{}})"},
       // days: the larger amount per day, a non-number incoming counts 0
       {R"({"days":{"d1":1,"d2":5}})", R"({"days":{"d1":2,"d2":3,"d3":"x"}})", R"({"days":{"d1":2.0,"d2":5,"d3":0.0}})"},
+      // a stored non-number gives way; days only the incoming record has follow in its order
+      {R"({"days":{"d2":"x","d1":1}})", R"({"days":{"d3":1,"d1":0.5,"d2":-1,"d0":2}})",
+       R"({"days":{"d2":-1.0,"d1":1,"d3":1.0,"d0":2.0}})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(to_text(merge_person_records(J(c.stored), J(c.incoming), keys)), c.want) << c.stored << " + " << c.incoming;
