@@ -343,11 +343,12 @@ Status import_fans(ImportRun& run, Json& fans) {
     if (!found) return fail(found.error());
     std::string store_id;
     if (*found) {
-      auto stored = read_fan(run.db, **found);
+      SealedFields sealed;
+      auto stored = read_fan(run.db, **found, &sealed);
       if (!stored) return fail(stored.error());
       if (!*stored) return fail("库里的粉丝读不出来");
       Json merged = merge_person_records(**stored, copy, fan_merge_keys());
-      if (auto w = run.writer.write_fan(merged); !w) return w;
+      if (auto w = run.writer.write_fan(merged, &sealed); !w) return w;
       store_id = **found;
       ++run.report.fans_merged;
     } else {
@@ -388,11 +389,12 @@ Status import_seen(ImportRun& run, Json& seen) {
     auto found = find_seen_sid(run.db, str_or(copy, "platform"), str_or(copy, "nick"));
     if (!found) return fail(found.error());
     if (*found) {
-      auto stored = read_seen(run.db, **found);
+      SealedFields sealed;
+      auto stored = read_seen(run.db, **found, &sealed);
       if (!stored) return fail(stored.error());
       if (!*stored) return fail("库里的 seen 读不出来");
       Json merged = merge_person_records(**stored, copy, seen_merge_keys());
-      if (auto w = run.writer.write_seen(**found, merged); !w) return fail(w.error());
+      if (auto w = run.writer.write_seen(**found, merged, &sealed); !w) return fail(w.error());
       ++run.report.seen_merged;
     } else {
       if (auto w = run.writer.write_seen(std::nullopt, copy); !w) return fail(w.error());

@@ -861,12 +861,12 @@ Status RecordWriter::insert_fan(const Json& record) {
   return store_fan(*statements_, record, insert_fan_sql(), nullptr, true);
 }
 
-Status RecordWriter::write_fan(const Json& record) {
-  return store_fan(*statements_, record, upsert_fan_sql(), nullptr, true);
+Status RecordWriter::write_fan(const Json& record, const SealedFields* sealed) {
+  return store_fan(*statements_, record, upsert_fan_sql(), nullptr, true, sealed);
 }
 
-Result<int64_t> RecordWriter::write_seen(std::optional<int64_t> sid, const Json& record) {
-  return store_seen(*statements_, sid, record, nullptr, true);
+Result<int64_t> RecordWriter::write_seen(std::optional<int64_t> sid, const Json& record, const SealedFields* sealed) {
+  return store_seen(*statements_, sid, record, nullptr, true, sealed);
 }
 
 Result<std::vector<int64_t>> list_seen_sids(Db& db) {

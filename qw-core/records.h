@@ -89,8 +89,10 @@ class RecordWriter {
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   Status insert_fan(const Json& record);
-  Status write_fan(const Json& record);
-  Result<int64_t> write_seen(std::optional<int64_t> sid, const Json& record);
+  // With `sealed`, the sealed fields of the fan as read in the same transaction: those whose plain text stayed
+  // the same keep their stored text instead of being sealed again, as update_fan keeps them.
+  Status write_fan(const Json& record, const SealedFields* sealed = nullptr);
+  Result<int64_t> write_seen(std::optional<int64_t> sid, const Json& record, const SealedFields* sealed = nullptr);
 
  private:
   std::unique_ptr<WriteStatements> statements_;

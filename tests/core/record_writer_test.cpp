@@ -87,6 +87,8 @@ struct Write {
   enum Kind { insert_fan, write_fan, write_seen } kind;
   Json record;
   std::optional<int64_t> sid = std::nullopt;
+  // The writer is given the person's sealed fields as read just before (the one-by-one write is not).
+  bool read_first = false;
 };
 
 // Fans and people seen around the writer's statement shapes (1, 2, 4, … 64 rows), with empty and missing
@@ -113,6 +115,11 @@ std::vector<Write> writes() {
   out.push_back({Write::write_fan, fan("f9", 5, 1)});
   out.push_back({Write::write_fan, fan("f3", 130, 70)});
   out.push_back({Write::write_fan, fan("fresh", 66, 3)});
+  // Rewrites of fans read first: the same note and tags, and a new note.
+  out.push_back({Write::write_fan, fan("f4", 3, 2), std::nullopt, true});
+  Json renoted = fan("f6", 7, 3);
+  renoted["note"] = "换了";
+  out.push_back({Write::write_fan, renoted, std::nullopt, true});
   // Refusals: a fan already stored, a nick already taken, values that do not suit their column.
   Json same_id = fan("f2", 3, 3);
   same_id["nick"] = "另一个";
@@ -140,7 +147,7 @@ std::vector<Write> writes() {
   out.push_back({Write::write_seen, J(R"({"platform":"bili","nick":"空"})")});
   Json again = J(R"({"platform":"douyin","nick":"路人1","first_seen":"2025-01-01"})");
   again["days"] = days(70);
-  out.push_back({Write::write_seen, again, 2});
+  out.push_back({Write::write_seen, again, 2, true});
   out.push_back({Write::write_seen, J(R"({"platform":"douyin","nick":"没有","days":{"2025-01-01":1}})"), 999});
   out.push_back({Write::write_seen, J(R"({"platform":"douyin","nick":"路人0"})")});
   out.push_back({Write::write_seen, J(R"({"platform":"douyin","nick":"错","gifts":{}})")});
@@ -190,11 +197,19 @@ class RecordWriterTest : public test::StoreTest {
     {
       RecordWriter writer(db());
       for (const Write& w : writes()) {
+        SealedFields sealed;
+        if (w.read_first && w.kind == Write::write_fan) {
+          EXPECT_TRUE(read_fan(db(), str_or(w.record, "id"), &sealed));
+        }
+        if (w.read_first && w.kind == Write::write_seen) {
+          EXPECT_TRUE(read_seen(db(), *w.sid, &sealed));
+        }
+        const SealedFields* kept = w.read_first ? &sealed : nullptr;
         Status r;
         if (w.kind == Write::insert_fan) r = writer.insert_fan(w.record);
-        if (w.kind == Write::write_fan) r = writer.write_fan(w.record);
+        if (w.kind == Write::write_fan) r = writer.write_fan(w.record, kept);
         if (w.kind == Write::write_seen) {
-          auto sid = writer.write_seen(w.sid, w.record);
+          auto sid = writer.write_seen(w.sid, w.record, kept);
           o.results.push_back(sid ? std::to_string(*sid) : sid.error());
           continue;
         }
@@ -211,6 +226,26 @@ class RecordWriterTest : public test::StoreTest {
 
 }  // namespace
 
+TEST_F(RecordWriterTest, KeepsTheStoredTextOfASealedFieldThatStayedTheSame) {
+  Json f = new_fan_record("f1", "douyin", "小明", "2025-01-01");
+  f["note"] = "夜班";
+  f["call"] = "明哥";
+  ASSERT_TRUE(insert_fan(db(), f));
+  const std::string note = scalar("SELECT note FROM fans"), call = scalar("SELECT call FROM fans");
+  f["call"] = "阿明";
+  {
+    Transaction tx(db());
+    RecordWriter writer(db());
+    SealedFields sealed;
+    ASSERT_TRUE(read_fan(db(), "f1", &sealed));
+    ASSERT_TRUE(writer.write_fan(f, &sealed));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(scalar("SELECT note FROM fans"), note);
+  EXPECT_NE(scalar("SELECT call FROM fans"), call);
+  EXPECT_EQ(open_sealed(scalar("SELECT call FROM fans")), "阿明");
+}
+
 TEST_F(RecordWriterTest, LeavesTheStoreTheOneByOneWritesLeave) {
   const Outcome plain = one_by_one();
   dir_ = dir_ / "writer";
@@ -224,9 +259,9 @@ TEST_F(RecordWriterTest, LeavesTheStoreTheOneByOneWritesLeave) {
   // The list is what it means to be: rows in every shape, the refusals refused, and sealing in place.
   EXPECT_NE(plain.dump.find("f:f14 | 3:2025-13-01"), std::string::npos);
   EXPECT_NE(plain.dump.find("sealed:夜班 f3"), std::string::npos);
-  EXPECT_EQ(std::count(plain.results.begin(), plain.results.end(), "ok"), 18);
-  EXPECT_EQ(plain.results[18], "UNIQUE constraint failed: fans.id");
-  EXPECT_EQ(plain.results[19], "UNIQUE constraint failed: fans.platform, fans.nick");
-  EXPECT_EQ(plain.results[20], R"(days 的值不对："x")");
+  EXPECT_EQ(std::count(plain.results.begin(), plain.results.end(), "ok"), 20);
+  EXPECT_EQ(plain.results[20], "UNIQUE constraint failed: fans.id");
+  EXPECT_EQ(plain.results[21], "UNIQUE constraint failed: fans.platform, fans.nick");
+  EXPECT_EQ(plain.results[22], R"(days 的值不对："x")");
   EXPECT_TRUE(plain.results.back().starts_with("gifts 的值不对")) << plain.results.back();
 }
