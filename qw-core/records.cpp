@@ -31,14 +31,15 @@ struct Bound {
   int64_t integer = 0;
 };
 
+// The texts are views into the record the rows were checked from, which outlives them.
 struct DayRow {
-  std::string day;
+  std::string_view day;
   double yuan;
 };
 
 struct GiftRow {
-  std::string day;
-  std::string gift;
+  std::string_view day;
+  std::string_view gift;
   int64_t n;
   double yuan;
 };
