@@ -252,7 +252,9 @@ Result<Json> build_document(Db& db, double exported_at) {
 constexpr int kIndent = 2;
 
 // The rendered people of one list, each under the key that gives its place in the list (a fan's rowid,
-// a person's sid). The texts share big chunks rather than owning one allocation each.
+// a person's sid). The texts share big chunks rather than owning one allocation each. `Escaped`: each text
+// as it stands inside a JSON string holding the document (see append_pretty_text_escaped).
+template <bool Escaped>
 class PersonTexts {
  public:
   void add(int64_t key, const Json& person) {
@@ -262,7 +264,12 @@ class PersonTexts {
     }
     std::string& chunk = chunks_.back();
     const size_t start = chunk.size();
-    append_pretty_text(chunk, person, kIndent, 2);  // an item of a list that is a member of the document
+    // An item of a list that is a member of the document: two levels down.
+    if constexpr (Escaped) {
+      append_pretty_text_escaped(chunk, person, kIndent, 2);
+    } else {
+      append_pretty_text(chunk, person, kIndent, 2);
+    }
     pieces_.push_back({key, chunks_.size() - 1, start, chunk.size() - start});
     bytes_ += chunk.size() - start;
     if (const Json* gifts = get_array(person, "gifts")) gift_entries_ += static_cast<int64_t>(gifts->size());
@@ -274,8 +281,9 @@ class PersonTexts {
   // The bytes the list takes in the document, brackets and separators included.
   size_t list_bytes() const {
     if (pieces_.empty()) return 2;  // []
-    // "[\n", each item's indent and its ",\n" or "\n", the closing "  ]".
-    return 2 + pieces_.size() * (2 * kIndent + 2) + bytes_ + kIndent + 1;
+    // "[", a line end and an indent before each item, "," between them, a line end, an indent and "]".
+    const size_t n = pieces_.size();
+    return 1 + n * (kLineEnd.size() + 2 * kIndent) + bytes_ + (n - 1) + kLineEnd.size() + kIndent + 1;
   }
 
   // Appends the list as the document's member value, its items in the order of their keys.
@@ -285,13 +293,15 @@ class PersonTexts {
       return;
     }
     std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.key < b.key; });
-    out += "[\n";
+    out += '[';
     for (size_t i = 0; i < pieces_.size(); ++i) {
       const Piece& p = pieces_[i];
+      if (i > 0) out += ',';
+      out += kLineEnd;
       out.append(2 * kIndent, ' ');
       out.append(chunks_[p.chunk], p.offset, p.size);
-      out += i + 1 < pieces_.size() ? ",\n" : "\n";
     }
+    out += kLineEnd;
     out.append(kIndent, ' ');
     out += ']';
   }
@@ -303,6 +313,7 @@ class PersonTexts {
     size_t offset;
     size_t size;
   };
+  static constexpr std::string_view kLineEnd = Escaped ? "\\n" : "\n";
   // A person seldom takes more than a few kilobytes; one that outgrows its chunk's room only makes that
   // chunk grow.
   static constexpr size_t kChunkBytes = size_t{8} << 20;
@@ -332,13 +343,36 @@ Result<bool> fan_ids_read_back(Db& db) {
   }
 }
 
-// Appends `"key": ` at the document's first level.
-void open_member(std::string& out, std::string_view key) {
-  out.append(kIndent, ' ');
-  out += '"';
-  out += key;  // our own member names: plain ASCII, nothing to escape
-  out += "\": ";
-}
+// Writes the document's own frame and its members' values, plainly or (Escaped) as they stand inside a
+// JSON string holding the document.
+template <bool Escaped>
+struct FrameWriter {
+  std::string& out;
+
+  // Text of the frame: line ends, quotes, brackets.
+  void frame(std::string_view text) {
+    if constexpr (Escaped) {
+      append_escaped_utf8(out, text);
+    } else {
+      out += text;
+    }
+  }
+  // `"key": ` at the document's first level.
+  void open_member(std::string_view key) {
+    out.append(kIndent, ' ');
+    frame("\"");
+    out += key;  // our own member names: plain ASCII, nothing to escape
+    frame("\": ");
+  }
+  // A value that is a member of the document.
+  void member_value(const Json& value) {
+    if constexpr (Escaped) {
+      append_pretty_text_escaped(out, value, kIndent, 1);
+    } else {
+      append_pretty_text(out, value, kIndent, 1);
+    }
+  }
+};
 
 }  // namespace
 
@@ -350,31 +384,36 @@ Result<Json> build_export_document(Db& db, double exported_at) {
   }
 }
 
-std::optional<std::string> render_export_text(Db& db, double exported_at) {
+namespace {
+
+// Appends the document's text (Escaped: as the content of a JSON string holding it) to `out` and gives
+// true, or appends nothing and gives false; see render_export_text. Only the last step appends.
+template <bool Escaped>
+bool render_text(Db& db, double exported_at, std::string& out) {
   auto ids_ok = fan_ids_read_back(db);
-  if (!ids_ok || !*ids_ok) return std::nullopt;
+  if (!ids_ok || !*ids_ok) return false;
   auto settings = read_settings(db);
-  if (!settings) return std::nullopt;
-  PersonTexts fans;
+  if (!settings) return false;
+  PersonTexts<Escaped> fans;
   auto fans_read = scan_fans(db, [&fans](int64_t rowid, Json& fan) -> Status {
     fans.add(rowid, fan);
     return {};
   });
-  if (!fans_read) return std::nullopt;
-  PersonTexts seen;
+  if (!fans_read) return false;
+  PersonTexts<Escaped> seen;
   auto seen_read = scan_seen(db, [&seen](int64_t sid, Json& person) -> Status {
     seen.add(sid, person);
     return {};
   });
-  if (!seen_read) return std::nullopt;
+  if (!seen_read) return false;
   auto contact_log = read_contact_log(db);
-  if (!contact_log) return std::nullopt;
+  if (!contact_log) return false;
   auto confirmed_days = read_confirmed_days(db);
-  if (!confirmed_days) return std::nullopt;
+  if (!confirmed_days) return false;
   auto sessions = read_sessions(db);
-  if (!sessions) return std::nullopt;
+  if (!sessions) return false;
   auto stream_boards = read_stream_boards(db);
-  if (!stream_boards) return std::nullopt;
+  if (!stream_boards) return false;
 
   Json counts = Json::object();
   counts["fans"] = fans.size();
@@ -385,7 +424,11 @@ std::optional<std::string> render_export_text(Db& db, double exported_at) {
   counts["stream_boards"] = static_cast<int64_t>(stream_boards->size());
 
   // The members before and after the two lists, each written where it stands.
-  std::string head = "{\n";
+  std::string head;
+  std::string middle;
+  std::string tail;
+  FrameWriter<Escaped> h{head};
+  h.frame("{\n");
   const std::pair<std::string_view, Json> before[] = {
       {"format", std::string(kExportFormat)},
       {"format_version", kExportFormatVersion},
@@ -395,14 +438,15 @@ std::optional<std::string> render_export_text(Db& db, double exported_at) {
       {"counts", std::move(counts)},
   };
   for (const auto& [key, value] : before) {
-    open_member(head, key);
-    append_pretty_text(head, value, kIndent, 1);
-    head += ",\n";
+    h.open_member(key);
+    h.member_value(value);
+    h.frame(",\n");
   }
-  open_member(head, "fans");
-  std::string middle = ",\n";
-  open_member(middle, "seen");
-  std::string tail;
+  h.open_member("fans");
+  FrameWriter<Escaped> m{middle};
+  m.frame(",\n");
+  m.open_member("seen");
+  FrameWriter<Escaped> t{tail};
   const std::pair<std::string_view, const Json*> after[] = {
       {"contact_log", &*contact_log},
       {"confirmed_days", &*confirmed_days},
@@ -410,32 +454,65 @@ std::optional<std::string> render_export_text(Db& db, double exported_at) {
       {"stream_boards", &*stream_boards},
   };
   for (const auto& [key, value] : after) {
-    tail += ",\n";
-    open_member(tail, key);
-    append_pretty_text(tail, *value, kIndent, 1);
+    t.frame(",\n");
+    t.open_member(key);
+    t.member_value(*value);
   }
-  tail += "\n}";
+  t.frame("\n}");
 
+  // The whole text at its final size, with room for what the caller closes it with: growing a string of
+  // hundreds of megabytes copies it.
+  out.reserve(out.size() + head.size() + fans.list_bytes() + middle.size() + seen.list_bytes() + tail.size() + 16);
+  out += head;
+  fans.append_list(out);
+  out += middle;
+  seen.append_list(out);
+  out += tail;
+  return true;
+}
+
+// The whole document built, then rendered: the way for a store the scans do not take, with its errors in
+// the order it meets them.
+Result<std::string> document_text(Db& db, double exported_at) {
+  auto doc = build_export_document(db, exported_at);
+  if (!doc) return fail(doc.error());
+  return to_pretty_text(*doc, 2);
+}
+
+}  // namespace
+
+std::optional<std::string> render_export_text(Db& db, double exported_at) {
   std::string text;
-  text.reserve(head.size() + fans.list_bytes() + middle.size() + seen.list_bytes() + tail.size());
-  text += head;
-  fans.append_list(text);
-  text += middle;
-  seen.append_list(text);
-  text += tail;
+  if (!render_text<false>(db, exported_at, text)) return std::nullopt;
   return text;
 }
 
 Result<std::string> export_document_text(Db& db, double exported_at) {
   try {
-    if (auto text = render_export_text(db, exported_at)) return std::move(*text);
+    std::string text;
+    if (render_text<false>(db, exported_at, text)) return text;
   } catch (const std::exception&) {
-    // Out of memory, most likely: the one-by-one path below meets it again and says so in its own words.
+    // Out of memory, most likely: the whole document meets it again and says so in its own words.
   }
-  // A store the fast path does not take: the whole document built and rendered, with its errors.
-  auto doc = build_export_document(db, exported_at);
-  if (!doc) return fail(doc.error());
-  return to_pretty_text(*doc, 2);
+  return document_text(db, exported_at);
+}
+
+Status append_export_json_string(Db& db, double exported_at, std::string& out) {
+  const size_t start = out.size();
+  try {
+    out += '"';
+    if (render_text<true>(db, exported_at, out)) {
+      out += '"';
+      return {};
+    }
+  } catch (const std::exception&) {
+    // As in export_document_text.
+  }
+  out.resize(start);
+  auto text = document_text(db, exported_at);
+  if (!text) return fail(text.error());
+  append_json_string(out, *text);
+  return {};
 }
 
 int64_t count_gift_entries(const Json& fans, const Json& seen) {

@@ -32,6 +32,11 @@ Result<Json> build_export_document(Db& db, double exported_at);
 // the end; fails like build_export_document.
 Result<std::string> export_document_text(Db& db, double exported_at);
 
+// Appends the text export_document_text gives as a JSON string (quotes included), the bytes
+// to_text(Json(text)) gives, for a reply that carries the document: escaped as each part is written, not
+// in a second pass over the whole text. Fails like export_document_text, having appended nothing.
+Status append_export_json_string(Db& db, double exported_at, std::string& out);
+
 // The way export_document_text takes for a store it can read in whole-table scans: each person written to
 // text as it is read and the texts joined in the document's order, the same bytes as the whole document's
 // rendering. Nothing when the export would fail, or when a fan id is no valid UTF-8 text (the one-by-one

@@ -1,9 +1,11 @@
 #include "qw-core/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -30,64 +32,243 @@ std::string to_pretty_text(const Json& value, int indent) {
 
 namespace {
 
-// Our own writer of the library's indented form, for big documents written part by part: the library's
-// writer decodes every byte of every string through its UTF-8 automaton and hands small pieces to its
-// output through a virtual call, which made it the largest cost of writing a whole record. This one copies
-// runs of plain bytes and gives up (returns false, having written part of the value) on what it does not
-// write itself, a string that is no valid UTF-8 or a binary value; the caller then lets the library write
-// the value, with its own replacement of bad bytes.
+// --- writing ------------------------------------------------------------------------------------------
+//
+// Our own writer of the library's indented form and of string contents, for big documents written part by
+// part. The library's writer decodes every byte of every string through its UTF-8 automaton and hands
+// small pieces to its output through a virtual call, which made it the largest cost of writing a whole
+// record. This one copies plain bytes eight at a time straight into the string's memory, and gives up on
+// what it does not write itself (a string that is no valid UTF-8, a binary value); the callers then let
+// the library write the value, with its own replacement of bad bytes.
+//
+// Each writer has a second form, `Twice`, that writes the content of a JSON string holding what the first
+// form writes (the text escaped once more), so that a document sent inside a reply is escaped as it is
+// written rather than in a second pass over it.
+
+// The length of the well-formed UTF-8 character that starts at `p` (of `left` bytes), or 0 when none does:
+// no overlong form, no surrogate, nothing past U+10FFFF, nothing cut short.
+inline size_t utf8_char_length(const unsigned char* p, size_t left) {
+  const unsigned c = p[0];
+  auto tail = [p](size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The high bit of each of the eight bytes of `w` (in memory order, least significant first) that is not
+// plain ASCII that a JSON string holds as it is: a byte of 0x80 or more, a control character, '"' or '\\'.
+// Bytes after the first such byte may be marked too (the subtractions borrow); the lowest mark is exact.
+inline uint64_t special_bytes(uint64_t w) {
+  static_assert(std::endian::native == std::endian::little, "the first byte in memory is the lowest");
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t control = (w - kOnes * 0x20) & ~w;  // a byte below 0x20
+  const uint64_t is_quote = (quote - kOnes) & ~quote;  // a byte that is zero after the xor
+  const uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return (control | is_quote | is_backslash | w) & kHigh;
+}
+
+// The escape of one ASCII byte that a JSON string does not hold as it is, as the library writes it: the
+// two-letter escapes, \u00XX (lowercase) for the other control characters. Writes at `o`, gives the end.
+// `Twice`: that escape escaped again (each '\' doubled), at most seven bytes.
+template <bool Twice>
+inline char* put_escape(char* o, unsigned c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *o++ = '\\';
+  if constexpr (Twice) *o++ = '\\';
+  switch (c) {
+    case '"':
+      if constexpr (Twice) *o++ = '\\';
+      *o++ = '"';
+      break;
+    case '\\':
+      if constexpr (Twice) *o++ = '\\', *o++ = '\\';
+      else *o++ = '\\';
+      break;
+    case '\b': *o++ = 'b'; break;
+    case '\t': *o++ = 't'; break;
+    case '\n': *o++ = 'n'; break;
+    case '\f': *o++ = 'f'; break;
+    case '\r': *o++ = 'r'; break;
+    default:
+      *o++ = 'u', *o++ = '0', *o++ = '0', *o++ = kHex[c >> 4], *o++ = kHex[c & 0xF];
+  }
+  return o;
+}
+
+// Writes the content of a JSON string holding bytes [i, stop) of `s` (escaped once more with `Twice`) at
+// `o`, going on past `stop` to the end of a character or of eight plain bytes looked at together; gives the
+// end of what it wrote, with `i` after what it read. Sets `ok` to false and stops where `s` holds no valid
+// UTF-8. Writes at most 7 bytes for each byte read before `stop`, and 16 more.
+template <bool Twice>
+inline char* put_escaped(char* o, std::string_view s, size_t& i, size_t stop, bool& ok) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  while (i < stop) {
+    if (i + 8 <= n) {
+      // Eight bytes copied at once; the plain ones before the first other byte are kept.
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::memcpy(o, &w, 8);
+      const uint64_t special = special_bytes(w);
+      if (special == 0) {
+        o += 8;
+        i += 8;
+        continue;
+      }
+      const size_t plain = static_cast<size_t>(std::countr_zero(special)) / 8;
+      o += plain;
+      i += plain;
+    }
+    const unsigned c = p[i];
+    if (c >= 0x80) {
+      // A whole well-formed character is copied; anything else is left to the caller.
+      const size_t len = utf8_char_length(p + i, n - i);
+      if (len == 0) {
+        ok = false;
+        return o;
+      }
+      for (size_t k = 0; k < len; ++k) *o++ = static_cast<char>(p[i + k]);
+      i += len;
+      continue;
+    }
+    ++i;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    o = put_escape<Twice>(o, c);
+  }
+  return o;
+}
+
+// The room put_escaped needs for all of a string of `n` bytes.
+constexpr size_t escaped_room(size_t n) { return 7 * n + 16; }
+
+// Appends the content of a JSON string holding `s` (escaped once more with `Twice`); false when `s` is no
+// valid UTF-8, having appended part of it. Works a block at a time, straight in the string's memory.
+template <bool Twice>
+bool append_escaped(std::string& out, std::string_view s) {
+  constexpr size_t kBlock = size_t{64} << 10;
+  size_t i = 0;
+  bool ok = true;
+  while (ok && i < s.size()) {
+    const size_t stop = std::min(s.size(), i + kBlock);
+    const size_t start = out.size();
+    out.resize_and_overwrite(start + escaped_room(stop - i), [&](char* buf, size_t) noexcept {
+      return static_cast<size_t>(put_escaped<Twice>(buf + start, s, i, stop, ok) - buf);
+    });
+  }
+  return ok;
+}
+
+// Appends to a string through a raw cursor: room(n) makes room for n bytes at the cursor, which the caller
+// writes and then moves the cursor past. The string holds the room as bytes not yet written until finish()
+// cuts it to what was written. Growing is rare (the string grows by half again at least), and every write in
+// between is a plain store, with no check of its own.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {}
+
+  char* room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void done(char* to) { cur_ = to; }
+  // Cuts the string to what was written.
+  void finish() {
+    if (cur_ != nullptr) used_ = static_cast<size_t>(cur_ - out_.data());
+    out_.resize(used_);
+  }
+  // Cuts the string to what it held before.
+  void undo() { out_.resize(start_); }
+
+ private:
+  void grow(size_t n) {
+    if (cur_ != nullptr) used_ = static_cast<size_t>(cur_ - out_.data());
+    const size_t want = std::max({used_ + n, out_.capacity(), used_ + used_ / 2, used_ + 4096});
+    out_.resize_and_overwrite(want, [](char*, size_t size) noexcept { return size; });
+    cur_ = out_.data() + used_;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  const size_t start_;
+  size_t used_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// The indented form of a value, or with `Twice` the content of a JSON string holding it. Gives up (false,
+// having written part of the value) on a string that is no valid UTF-8 or a binary value.
+template <bool Twice>
 class PrettyWriter {
  public:
-  PrettyWriter(std::string& out, unsigned indent) : out_(out), indent_(indent) {}
+  PrettyWriter(Sink& out, unsigned indent) : out_(out), indent_(indent) {}
 
   bool value(const Json& v, unsigned current) {
     switch (v.type()) {
       case Json::value_t::object: {
         const auto& members = v.get_ref<const Json::object_t&>();
         if (members.empty()) {
-          out_ += "{}";
+          put("{}");
           return true;
         }
-        out_ += "{\n";
+        put("{");
         const unsigned inner = current + indent_;
         bool first = true;
         for (const auto& [key, item] : members) {
-          if (!first) out_ += ",\n";
+          if (!first) put(",");
           first = false;
-          out_.append(inner, ' ');
+          line(inner);
           if (!string(key)) return false;
-          out_ += ": ";
+          put(": ");
           if (!value(item, inner)) return false;
         }
-        out_ += '\n';
-        out_.append(current, ' ');
-        out_ += '}';
+        line(current);
+        put("}");
         return true;
       }
       case Json::value_t::array: {
         const auto& items = v.get_ref<const Json::array_t&>();
         if (items.empty()) {
-          out_ += "[]";
+          put("[]");
           return true;
         }
-        out_ += "[\n";
+        put("[");
         const unsigned inner = current + indent_;
         bool first = true;
         for (const Json& item : items) {
-          if (!first) out_ += ",\n";
+          if (!first) put(",");
           first = false;
-          out_.append(inner, ' ');
+          line(inner);
           if (!value(item, inner)) return false;
         }
-        out_ += '\n';
-        out_.append(current, ' ');
-        out_ += ']';
+        line(current);
+        put("]");
         return true;
       }
       case Json::value_t::string:
         return string(v.get_ref<const std::string&>());
       case Json::value_t::boolean:
-        out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+        if (v.get_ref<const Json::boolean_t&>()) {
+          put("true");
+        } else {
+          put("false");
+        }
         return true;
       case Json::value_t::number_integer:
         return number(v.get_ref<const Json::number_integer_t&>());
@@ -96,17 +277,16 @@ class PrettyWriter {
       case Json::value_t::number_float: {
         const double x = v.get_ref<const Json::number_float_t&>();
         if (!std::isfinite(x)) {
-          out_ += "null";
+          put("null");
           return true;
         }
         // The library's own shortest form, as its writer uses it ("1.0", "1e+300", "-0.0").
-        char buf[64];
-        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
-        out_.append(buf, end);
+        char* o = out_.room(64);
+        out_.done(nlohmann::detail::to_chars(o, o + 64, x));
         return true;
       }
       case Json::value_t::null:
-        out_ += "null";
+        put("null");
         return true;
       case Json::value_t::binary:
       case Json::value_t::discarded:
@@ -115,87 +295,91 @@ class PrettyWriter {
     return false;
   }
 
+ private:
+  // Text of the form itself that holds no quote, backslash or line end: the same either way.
+  template <size_t N>
+  void put(const char (&text)[N]) {
+    char* o = out_.room(N - 1);
+    std::memcpy(o, text, N - 1);
+    out_.done(o + N - 1);
+  }
+
+  // A line end and the next line's indent.
+  void line(unsigned indent) {
+    char* o = out_.room(2 + indent);
+    if constexpr (Twice) *o++ = '\\';
+    *o++ = Twice ? 'n' : '\n';
+    std::memset(o, ' ', indent);
+    out_.done(o + indent);
+  }
+
   bool string(std::string_view s) {
-    out_ += '"';
-    if (!append_escaped_utf8(out_, s)) return false;
-    out_ += '"';
+    char* o = out_.room(escaped_room(s.size()) + 4);
+    if constexpr (Twice) *o++ = '\\';
+    *o++ = '"';
+    size_t i = 0;
+    bool ok = true;
+    o = put_escaped<Twice>(o, s, i, s.size(), ok);
+    if (!ok) return false;
+    if constexpr (Twice) *o++ = '\\';
+    *o++ = '"';
+    out_.done(o);
     return true;
   }
 
- private:
   template <class Int>
   bool number(Int n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, end);
+    char* o = out_.room(24);
+    auto [end, ec] = std::to_chars(o, o + 24, n);
+    out_.done(end);
     return ec == std::errc();
   }
 
-  std::string& out_;
+  Sink& out_;
   const unsigned indent_;
 };
 
-}  // namespace
-
-bool append_escaped_utf8(std::string& out, std::string_view s) {
-  // What the library writes for a string's content (with non-ASCII characters as they are): the two-letter
-  // escapes, \u00XX for the other control characters, every other byte as it is.
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t run = 0;  // the start of the bytes not yet copied
-  size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      // A whole well-formed character stays in the run; anything else is left to the caller.
-      size_t at = i;
-      if (!decode_utf8(s, at)) return false;
-      i = at;
-      continue;
-    }
-    out.append(p + run, i - run);
-    out += '\\';
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\b': out += 'b'; break;
-      case '\t': out += 't'; break;
-      case '\n': out += 'n'; break;
-      case '\f': out += 'f'; break;
-      case '\r': out += 'r'; break;
-      default:
-        out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    run = ++i;
-  }
-  out.append(p + run, n - run);
-  return true;
-}
-
-void append_pretty_text(std::string& out, const Json& value, int indent, int depth) {
-  const size_t start = out.size();
-  PrettyWriter writer(out, static_cast<unsigned>(indent));
-  if (writer.value(value, static_cast<unsigned>(indent * depth))) return;
-  // Something only the library writes as it does: the whole value again through its writer, started at
-  // the nesting where the part stands.
-  out.resize(start);
+// The library's writer for a whole value, started at the nesting where the part stands.
+void library_pretty_text(std::string& out, const Json& value, int indent, int depth) {
   nlohmann::detail::serializer<Json> library(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                                              Json::error_handler_t::replace);
   library.dump(value, true, false, static_cast<unsigned>(indent), static_cast<unsigned>(indent * depth));
 }
 
+}  // namespace
+
+bool append_escaped_utf8(std::string& out, std::string_view text) { return append_escaped<false>(out, text); }
+
+void append_pretty_text(std::string& out, const Json& value, int indent, int depth) {
+  Sink sink(out);
+  PrettyWriter<false> writer(sink, static_cast<unsigned>(indent));
+  const bool written = writer.value(value, static_cast<unsigned>(indent * depth));
+  sink.finish();
+  if (written) return;
+  sink.undo();
+  library_pretty_text(out, value, indent, depth);
+}
+
+void append_pretty_text_escaped(std::string& out, const Json& value, int indent, int depth) {
+  Sink sink(out);
+  PrettyWriter<true> writer(sink, static_cast<unsigned>(indent));
+  const bool written = writer.value(value, static_cast<unsigned>(indent * depth));
+  sink.finish();
+  if (written) return;
+  // The library's text (valid UTF-8, its bad bytes replaced), escaped.
+  sink.undo();
+  std::string plain;
+  library_pretty_text(plain, value, indent, depth);
+  append_escaped<false>(out, plain);
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   const size_t start = out.size();
-  out.reserve(start + text.size() + text.size() / 8 + 2);
+  // Room for the escapes of an indented document (its quotes and line ends); pages never written cost
+  // nothing.
+  out.reserve(start + text.size() + text.size() / 2 + 2);
   out += '"';
-  if (append_escaped_utf8(out, text)) {
+  if (append_escaped<false>(out, text)) {
     out += '"';
     return;
   }

@@ -16,12 +16,15 @@ CallResult data_export(MethodContext& ctx) {
   // One read transaction for the whole record instead of one per statement (tens of thousands of them);
   // it only reads, so ending it either way changes nothing.
   core::Savepoint read(ctx.db(), "qw_read");
-  auto text = core::export_document_text(ctx.db(), now_unix_secs());
-  if (!text) return fail(text.error());
-  Json reply = Json::object();
-  reply["name"] = "粉丝数据导出_" + strip_date_dashes(core::format_day(ctx.today)) + ".json";
-  reply["text"] = std::move(*text);
-  return reply;
+  // The reply {"name": ..., "text": ...} written here as compact text: the document is the whole record,
+  // and it is escaped as it is written instead of being built, written and escaped again as a value.
+  std::string reply = "{\"name\":";
+  append_json_string(reply, "粉丝数据导出_" + strip_date_dashes(core::format_day(ctx.today)) + ".json");
+  reply += ",\"text\":";
+  if (auto r = core::append_export_json_string(ctx.db(), now_unix_secs(), reply); !r) return fail(r.error());
+  reply += '}';
+  ctx.reply_with_text(std::move(reply));
+  return Json();
 }
 
 CallResult data_import(MethodContext& ctx) {

@@ -84,6 +84,7 @@ TEST_F(Data, ExportImportTwiceAndExportAgainThroughQwCall) {
   test::ToolRun exported = call_tool(dir_, kNoon, "data.export", "{}");
   ASSERT_EQ(exported.code, 0) << exported.out;
   const Json reply = J(exported.out);
+  EXPECT_EQ(exported.out, to_text(reply)) << "the reply is the compact text of its value";
   EXPECT_EQ(keys(reply), (std::vector<std::string>{"name", "text"}));
   EXPECT_EQ(reply["name"], "粉丝数据导出_20260105.json");
   const std::string text = reply["text"].get<std::string>();

@@ -247,6 +247,25 @@ TEST_F(ExportText, ScansGiveTheWholeDocumentsBytes) {
   ASSERT_TRUE(fast) << "the fixture takes the scans";
   EXPECT_EQ(*fast, *want);
   EXPECT_EQ(value_of(export_document_text(db(), 1767553200.25)), *want);
+  std::string reply = "{\"text\":";
+  ASSERT_TRUE(append_export_json_string(db(), 1767553200.25, reply));
+  EXPECT_EQ(reply, to_text(Json{{"text", *want}}).substr(0, reply.size()));
+  EXPECT_EQ(reply + "}", to_text(Json{{"text", *want}}));
+}
+
+TEST_F(ExportText, AStoreTheScansDoNotTakeExportsAsItAlwaysDid) {
+  // Two stored ids that are one after cleaning: the one-by-one reads give the second fan twice, and so
+  // does the export.
+  fill();
+  sql("UPDATE fans SET id = CAST(X'66FF' AS TEXT) WHERE id = 'fa'; UPDATE fans SET id = 'f\uFFFD' WHERE id = 'fb'");
+  EXPECT_FALSE(render_export_text(db(), 0));
+  auto want = plain(0);
+  ASSERT_TRUE(want) << want.error();
+  EXPECT_EQ(J(*want)["fans"][0]["id"], J(*want)["fans"][1]["id"]);
+  EXPECT_EQ(value_of(export_document_text(db(), 0)), *want);
+  std::string out;
+  ASSERT_TRUE(append_export_json_string(db(), 0, out));
+  EXPECT_EQ(out, to_text(Json(*want)));
 }
 
 TEST_F(ExportText, FailuresGiveTheWholeDocumentsErrors) {
@@ -286,6 +305,11 @@ TEST_F(ExportText, FailuresGiveTheWholeDocumentsErrors) {
     auto got = export_document_text(db(), 0);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), want.error());
+    std::string out = "kept";
+    auto as_string = append_export_json_string(db(), 0, out);
+    ASSERT_FALSE(as_string);
+    EXPECT_EQ(as_string.error(), want.error());
+    EXPECT_EQ(out, "kept");
     sql("ROLLBACK TO broken; RELEASE broken");
   }
 }

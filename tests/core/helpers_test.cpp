@@ -181,6 +181,11 @@ TEST(Json, PartsWrittenOneByOneGiveTheWholeTextsBytes) {
     std::string part;
     append_pretty_text(part, v, 4, 2);
     EXPECT_EQ(whole, "[\n    {\n        \"k\": " + part + "\n    }\n]");
+    // The same part as it stands inside a JSON string holding the document.
+    std::string escaped = "prefix";
+    append_pretty_text_escaped(escaped, v, 4, 2);
+    std::string want = to_text(Json(part));
+    EXPECT_EQ(escaped, "prefix" + want.substr(1, want.size() - 2));
   }
 }
 
@@ -206,6 +211,33 @@ TEST(Json, StringsWrittenAsTheLibraryWritesThem) {
       }
     }
   }
+  // Every byte at every place of texts longer than the eight bytes looked at together, among plain ones.
+  for (int probe = 0; probe < 256; ++probe) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        text[at] = char(probe);
+        std::string got;
+        append_json_string(got, text);
+        ASSERT_EQ(got, to_text(Json(text))) << probe << " at " << at << " of " << len;
+        ++checked;
+      }
+    }
+  }
+  // Texts longer than the blocks the writer works in, with escapes and characters across their edges.
+  std::string big;
+  for (int k = 0; big.size() < 300000; ++k) big += k % 7 == 0 ? "中\"\\\n\x01" : (k % 3 ? "plain text " : "全角文字");
+  std::string big_got;
+  append_json_string(big_got, big);
+  EXPECT_EQ(big_got, to_text(Json(big)));
+  std::string big_twice;
+  append_pretty_text_escaped(big_twice, Json(big), 2, 0);
+  const std::string once = to_text(Json(big));
+  EXPECT_EQ(big_twice, to_text(Json(once)).substr(1, to_text(Json(once)).size() - 2));
+  const std::string long_text = "一段很长的中文，带着\"引号\"和\n换行，\t还有 emoji 😀 和控制字符 \x01 结束";
+  std::string got;
+  append_json_string(got, long_text + long_text);
+  EXPECT_EQ(got, to_text(Json(long_text + long_text)));
   EXPECT_GT(checked, 0u);
   std::string content;
   EXPECT_TRUE(append_escaped_utf8(content, "a\"b\n中"));
