@@ -158,6 +158,7 @@ Result<int64_t> store_data_version(core::Db& db) {
 
 void RecordCache::clear() {
   valid_ = false;
+  forget_orders();
   row_keys_.clear();
   key_texts_.clear();
   key_bytes_ = 0;
@@ -296,6 +297,13 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   return {};
 }
 
+void RecordCache::forget_orders() {
+  for (std::vector<uint32_t>& order : orders_) {
+    order.clear();
+    order.shrink_to_fit();
+  }
+}
+
 void RecordCache::index_fans() {
   by_id_.resize(fans_.size());
   for (size_t i = 0; i < fans_.size(); ++i) by_id_[i] = static_cast<uint32_t>(i);
@@ -310,6 +318,7 @@ std::optional<size_t> RecordCache::find_fan(std::string_view id) const {
 }
 
 Status RecordCache::refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id) {
+  forget_orders();
   auto rowid = fan_rowid(db, id);
   if (!rowid) return fail(rowid.error());
   const std::optional<size_t> at = find_fan(id);
@@ -424,9 +433,20 @@ std::string RecordCache::list_fans_text(const Json& args) const {
   auto count = [&](uint16_t text) {
     if (text < count_of.size() && count_of[text] >= 0) ++counts[static_cast<size_t>(count_of[text])];
   };
+  // The entries in the list's order, sorted once for each order until the entries change: a stable sort
+  // of the whole list, filtered, is the stable sort of the filtered rows.
+  std::vector<uint32_t>& order = orders_[static_cast<size_t>(filter.order)];
+  if (order.size() != fans_.size()) {
+    order.resize(fans_.size());
+    for (size_t i = 0; i < fans_.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&, by = filter.order](uint32_t a, uint32_t b) {
+      return fan_sorts_before(by, fans_[a].sort, fans_[b].sort);
+    });
+  }
   std::vector<const FanEntry*> rows;
   rows.reserve(fans_.size());
-  for (const FanEntry& e : fans_) {
+  for (uint32_t i : order) {
+    const FanEntry& e = fans_[i];
     if (!filter.platform.empty() && (e.platform == kNoText || e.platform != platform)) continue;
     if (!filter.q.empty() && e.search.find(filter.q) == std::string::npos) continue;
     ++counts[0];
@@ -436,9 +456,6 @@ std::string RecordCache::list_fans_text(const Json& args) const {
     if (!filter.risk.empty() && e.risk != risk) continue;
     rows.push_back(&e);
   }
-  std::stable_sort(rows.begin(), rows.end(), [order = filter.order](const FanEntry* a, const FanEntry* b) {
-    return fan_sorts_before(order, a->sort, b->sort);
-  });
   // The rows are written straight into a buffer of their exact size: at 50,000 fans that is more than a
   // million small pieces, and appending each to a string would check its capacity every time.
   size_t size = std::strlen("{\"rows\":[") + (rows.empty() ? 0 : rows.size() - 1);
@@ -471,6 +488,7 @@ size_t RecordCache::bytes() const {
   auto text = [&](const std::string& s) { return s.capacity() > 15 ? block(s.capacity() + 1) : 0; };
   size_t n = block(fans_.capacity() * sizeof(FanEntry)) + block(seen_.capacity() * sizeof(SeenEntry));
   n += block(by_id_.capacity() * sizeof(uint32_t));
+  for (const std::vector<uint32_t>& order : orders_) n += block(order.capacity() * sizeof(uint32_t));
   for (const FanEntry& e : fans_) {
     n += text(e.id) + text(e.row) + text(e.search) + text(e.sort.last_seen);
     n += text(e.today);

@@ -15,6 +15,7 @@
 // Touched only under the application state's database lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,7 @@ class RecordCache {
   Status fill(core::Db& db, const core::RulesConfig& rules, int64_t today, int64_t data_version);
   Status refresh_fan(core::Db& db, const core::RulesConfig& rules, int64_t today, const std::string& id);
   void index_fans();
+  void forget_orders();
   void erase_fan(size_t at);
   void insert_fan(FanEntry entry);
   std::optional<size_t> find_fan(std::string_view id) const;
@@ -107,6 +109,8 @@ class RecordCache {
   std::vector<std::string> texts_;
   std::vector<FanEntry> fans_;
   std::vector<uint32_t> by_id_;  // fans_ positions in id order
+  // fans_ positions in each list order (by FanOrder), made by the first list in that order after a change.
+  mutable std::array<std::vector<uint32_t>, 4> orders_;
   std::vector<SeenEntry> seen_;
 };
 
