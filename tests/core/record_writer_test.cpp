@@ -16,6 +16,7 @@
 
 #include "qw-core/records.h"
 #include "qw-core/vault.h"
+#include "store_dump.h"
 #include "store_fixture.h"
 
 using namespace qw;
@@ -27,37 +28,9 @@ namespace {
 // Every row of every table in rowid order with its SQL types, sealed values opened (each sealing draws a
 // new nonce, so the sealed texts of two stores never match) and marked, so that what is sealed still counts.
 std::string dump_opened(Db& db) {
-  std::vector<std::string> tables;
-  {
-    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-    if (!st) return "error: " + st.error();
-    while (true) {
-      auto row = st->step();
-      if (!row) return "error: " + row.error();
-      if (!*row) break;
-      tables.push_back(st->column_text(0));
-    }
-  }
-  std::string out;
-  for (const auto& table : tables) {
-    out += "[" + table + "]\n";
-    // The names come from sqlite_master, not from outside.
-    auto st = db.prepare("SELECT rowid, * FROM \"" + table + "\" ORDER BY rowid");
-    if (!st) return "error: " + st.error();
-    const int cols = sqlite3_column_count(st->raw());
-    while (true) {
-      auto row = st->step();
-      if (!row) return "error: " + row.error();
-      if (!*row) break;
-      for (int c = 0; c < cols; ++c) {
-        std::string text = st->is_null(c) ? "NULL" : st->column_text(c);
-        if (text.starts_with("enc:")) text = "sealed:" + open_sealed(text).value_or("(does not open)");
-        out += (c ? " | " : "") + std::to_string(st->column_type(c)) + ":" + text;
-      }
-      out += "\n";
-    }
-  }
-  return out;
+  return test::dump_store(db, true, [](std::string text) {
+    return text.starts_with("enc:") ? "sealed:" + open_sealed(text).value_or("(does not open)") : text;
+  });
 }
 
 // Days from 2025-01-01 on, `n` of them, with amounts that are not all plain.
