@@ -159,6 +159,17 @@ class LiveFixture : public AppTest {
       return chatters() == R"({"甲":1})";
     }));
   }
+  // 云雀台 shares the saved room and the tick follows it; once `end` is set the sibling ends its session
+  // (stopped by its streamer), while its file may still show it running.
+  void follow_until_ended(std::atomic<bool>& end) {
+    serve([&end](PeerConn& c, int) {
+      c.handshake(capture());
+      while (!end) c.wait(0.02);
+      c.send(Json::object({{"t", "ended"}, {"session", "S1"}, {"reason", "stopped"}}));
+      c.wait_for_close(5);
+    });
+    ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+  }
   // 云雀台 closes: its file goes stale and the followed connection ends.
   void close_sibling() {
     ASSERT_TRUE(eventually([&] {

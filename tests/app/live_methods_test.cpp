@@ -154,13 +154,7 @@ TEST_F(LiveMethods, TakeoverWhileWaitingForTheSibling) {
   EXPECT_EQ(ok("danmu.takeover")["status"]["source"], "");
   EXPECT_TRUE(fake_.started.empty());
   std::atomic<bool> end{false};
-  serve([&](PeerConn& c, int) {
-    c.handshake(capture());
-    while (!end) c.wait(0.02);
-    c.send(Json::object({{"t", "ended"}, {"session", "S1"}, {"reason", "stopped"}}));
-    c.wait_for_close(5);
-  });
-  ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+  follow_until_ended(end);
   end = true;
   Json stopped = capture();
   stopped["running"] = false;

@@ -401,13 +401,7 @@ TEST_F(LiveWatch, LoopTicksFirstAfterTwoSeconds) {
 TEST_F(LiveWatch, StopWhileWaitingIsNotUndoneByTheSessionStillShownRunning) {
   open_live();
   std::atomic<bool> end{false};
-  serve([&](PeerConn& c, int) {
-    c.handshake(capture());
-    while (!end) c.wait(0.02);
-    c.send(Json::object({{"t", "ended"}, {"session", "S1"}, {"reason", "stopped"}}));
-    c.wait_for_close(5);
-  });
-  ASSERT_TRUE(tick_until(notice_is(kAutoFollow)));
+  follow_until_ended(end);
   end = true;
   ASSERT_TRUE(tick_until([](app::LiveController& c) { return c.wait_until.has_value(); }));
   EXPECT_EQ(to_text(ok("danmu.stop")), R"({"running":false})");
