@@ -163,6 +163,7 @@ void RecordCache::clear() {
   key_texts_.clear();
   key_bytes_ = 0;
   texts_.clear();
+  text_numbers_.clear();
   fans_.clear();
   fans_.shrink_to_fit();
   by_id_.clear();
@@ -171,12 +172,11 @@ void RecordCache::clear() {
   seen_.shrink_to_fit();
 }
 
-uint16_t RecordCache::text_number(std::string_view text) {
-  for (size_t i = 0; i < texts_.size(); ++i) {
-    if (texts_[i] == text) return static_cast<uint16_t>(i);
-  }
-  texts_.emplace_back(text);
-  return static_cast<uint16_t>(texts_.size() - 1);
+uint32_t RecordCache::text_number(std::string_view text) {
+  // A platform is whatever the streamer typed or imported, so there may be many: found through the map.
+  auto [at, added] = text_numbers_.try_emplace(std::string(text), static_cast<uint32_t>(texts_.size()));
+  if (added) texts_.push_back(at->first);
+  return at->second;
 }
 
 // The entry of one fan read whole from the store.
@@ -217,8 +217,7 @@ RecordCache::FanEntry RecordCache::make_fan_entry(const core::RulesConfig& rules
     e.full_row = true;
   }
   e.row.shrink_to_fit();
-  // The few distinct tiers, risks and platforms are numbered; a text past the numbers (never seen: they are
-  // a handful) keeps the plain text of the row and costs only memory.
+  // Tiers, risks and platforms are few texts shared by many fans: each is kept once and numbered.
   if (const std::string* p = get_str(row, "platform")) e.platform = text_number(*p);
   e.tier = text_number(str_or(row, "tier"));
   e.risk = text_number(str_or(row, "risk"));
@@ -414,15 +413,13 @@ Status RecordCache::refresh(core::Db& db, const core::RulesConfig& rules, int64_
 std::string RecordCache::list_fans_text(const Json& args) const {
   const FanListFilter filter = fan_list_filter(args);
   // The numbers of the filter's texts (kNoText: no entry has that text) and the count each text adds to.
-  auto number_of = [&](const std::string& text) -> uint16_t {
-    for (size_t i = 0; i < texts_.size(); ++i) {
-      if (texts_[i] == text) return static_cast<uint16_t>(i);
-    }
-    return kNoText;
+  auto number_of = [&](const std::string& text) -> uint32_t {
+    auto at = text_numbers_.find(text);
+    return at == text_numbers_.end() ? kNoText : at->second;
   };
-  const uint16_t platform = number_of(filter.platform);
-  const uint16_t tier = number_of(filter.tier);
-  const uint16_t risk = number_of(filter.risk);
+  const uint32_t platform = number_of(filter.platform);
+  const uint32_t tier = number_of(filter.tier);
+  const uint32_t risk = number_of(filter.risk);
   std::vector<int> count_of(texts_.size(), -1);
   for (size_t t = 0; t < texts_.size(); ++t) {
     for (size_t i = 0; i < kFanCountNames; ++i) {
@@ -430,7 +427,7 @@ std::string RecordCache::list_fans_text(const Json& args) const {
     }
   }
   std::array<uint64_t, kFanCountNames> counts{};
-  auto count = [&](uint16_t text) {
+  auto count = [&](uint32_t text) {
     if (text < count_of.size() && count_of[text] >= 0) ++counts[static_cast<size_t>(count_of[text])];
   };
   // The entries in the list's order, sorted once for each order until the entries change: a stable sort
@@ -468,7 +465,8 @@ std::string RecordCache::list_fans_text(const Json& args) const {
       if (i) *p++ = ',';
       p = write_row(p, *rows[i]);
     }
-    return static_cast<size_t>(p - buf) == n ? n : static_cast<size_t>(p - buf);
+    (void)n;  // exactly n: the size was summed from the same rows
+    return static_cast<size_t>(p - buf);
   });
   out += "],\"counts\":{";
   for (size_t i = 0; i < kFanCountNames; ++i) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qw-app/methods/fans.h"
@@ -34,7 +35,7 @@ namespace qw::app {
 class RecordCache {
  public:
   // Texts that many entries share (tiers, risks, platforms), each kept once and named by its number.
-  static constexpr uint16_t kNoText = 0xFFFF;
+  static constexpr uint32_t kNoText = 0xFFFFFFFF;
 
   struct FanEntry {
     int64_t rowid = 0;  // the order of first insertion
@@ -45,9 +46,9 @@ class RecordCache {
     std::string row;
     uint32_t row_size = 0;  // the length of the row's text
     bool full_row = false;
-    uint16_t platform = kNoText;  // a text number, kNoText when the row's platform is not a text
-    uint16_t tier = kNoText;      // text numbers of the row's tier and risk; "" for another value
-    uint16_t risk = kNoText;
+    uint32_t platform = kNoText;  // a text number, kNoText when the row's platform is not a text
+    uint32_t tier = kNoText;      // text numbers of the row's tier and risk; "" for another value
+    uint32_t risk = kNoText;
     std::string search;  // fan_search_text
     FanSortKey sort;
     std::string today;              // the planned today entry packed, or "" when the fan has none
@@ -93,7 +94,7 @@ class RecordCache {
   void clear();
   FanEntry make_fan_entry(const core::RulesConfig& rules, int64_t today, const std::string& date, int64_t rowid,
                           const Json& fan);
-  uint16_t text_number(std::string_view text);
+  uint32_t text_number(std::string_view text);
   size_t row_size(const FanEntry& e) const;
   char* write_row(char* out, const FanEntry& e) const;  // row_size(e) bytes from `out`; gives their end
 
@@ -107,6 +108,7 @@ class RecordCache {
   std::vector<std::string> key_texts_;
   size_t key_bytes_ = 0;  // the sum of key_texts_ and the closing brace
   std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> text_numbers_;  // texts_ by text
   std::vector<FanEntry> fans_;
   std::vector<uint32_t> by_id_;  // fans_ positions in id order
   // fans_ positions in each list order (by FanOrder), made by the first list in that order after a change.
