@@ -70,8 +70,14 @@ std::string spread_fan_id(int64_t n, int64_t k) { return fan_id((k % 64) * n / 6
 void bm_call(benchmark::State& st, int64_t n, const std::string& method, const std::function<Json(int64_t)>& args_of) {
   auto w = work_state(n);
   if (!w) return skip(st, w.error());
-  // The second call onwards: the first one fills what the state keeps between calls.
-  if (auto first = app::dispatch_call_text(*w, method, args_of(0)); !first) return skip(st, first.error());
+  // The second call onwards: the first one fills what the state keeps between calls. A list's row count is
+  // shown beside its figure, so that a filter that finds nothing is seen for what it measures.
+  auto first = app::dispatch_call_text(*w, method, args_of(0));
+  if (!first) return skip(st, first.error());
+  if (auto reply = parse_json(*first); reply && reply->is_object()) {
+    if (const Json* rows = get_array(*reply, "rows")) st.counters["rows"] = static_cast<double>(rows->size());
+    if (const Json* items = get_array(*reply, "items")) st.counters["rows"] = static_cast<double>(items->size());
+  }
   int64_t k = 0;
   for (auto _ : st) {
     Json args = args_of(k++);
@@ -391,6 +397,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       double ms = to_ms(r.GetAdjustedRealTime(), r.time_unit);
       g_ms[key] = ms;
       g_results[key] = format_ms(ms);
+      if (auto rows = r.counters.find("rows"); rows != r.counters.end() && it->second.figure.find("ceiling") == std::string::npos)
+        g_results[key] += " (" + std::to_string(static_cast<long long>(rows->second.value)) + " rows)";
     }
   }
 };
@@ -422,7 +430,9 @@ void print_summary(const std::vector<int64_t>& sizes) {
   std::printf("\n|---|");
   for (size_t i = 0; i < sizes.size(); ++i) std::printf("---:|");
   std::printf("\n");
-  for (const char* f : {"fans.list", "fans.list q", "today.list", "data.export"}) {
+  for (const char* f : {"fans.list", "fans.list q", "today.list", "fans.list, first after opening",
+                        "start-up fill (background)", "data.export", "cloud.sync snapshot", "data.import (new store)",
+                        "data.import (new store, as the page sends it)"}) {
     std::printf("| %s |", f);
     for (int64_t n : sizes) {
       double ceiling = 0;
@@ -474,8 +484,12 @@ void register_all(const std::vector<int64_t>& sizes) {
     add("fans.list, first after opening", n, [](benchmark::State& st, int64_t m) { bm_first_list(st, m, false); },
         true);
     add("start-up fill (background)", n, [](benchmark::State& st, int64_t m) { bm_first_list(st, m, true); }, true);
-    add("fans.list tier S", n, [](benchmark::State& st, int64_t m) {
-      bm_call(st, m, "fans.list", [](int64_t) { return Json{{"tier", "S"}, {"sort", "recent"}}; });
+    // The generated stores have no tier-S fan at the bench's clock; A is the smallest tier that has rows.
+    add("fans.list tier A", n, [](benchmark::State& st, int64_t m) {
+      bm_call(st, m, "fans.list", [](int64_t) { return Json{{"tier", "A"}, {"sort", "recent"}}; });
+    });
+    add("fans.list tier B, platform", n, [](benchmark::State& st, int64_t m) {
+      bm_call(st, m, "fans.list", [](int64_t) { return Json{{"tier", "B"}, {"platform", "douyin"}, {"sort", "recent"}}; });
     });
     add("fans.save + fans.list", n, bm_save_then_list);
     add("fans.get", n, [](benchmark::State& st, int64_t m) {

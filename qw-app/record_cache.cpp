@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "qw-app/methods/today.h"
 #include "qw-core/date.h"
@@ -179,24 +180,25 @@ uint32_t RecordCache::text_number(std::string_view text) {
   return at->second;
 }
 
-// The entry of one fan read whole from the store.
-RecordCache::FanEntry RecordCache::make_fan_entry(const core::RulesConfig& rules, int64_t today,
-                                                  const std::string& date, int64_t rowid, const Json& fan) {
-  const core::DaySeriesScope series(fan);  // `fan` stays as it is until the entry is made
+void RecordCache::take_row_keys(const Json& row) {
+  if (!row_keys_.empty()) return;
+  for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+    key_texts_.push_back((row_keys_.empty() ? "{" : ",") + to_text(Json(key)) + ":");
+    row_keys_.push_back(key);
+    key_bytes_ += key_texts_.back().size();
+  }
+  key_bytes_ += 1;
+}
+
+// The entry of one fan read whole from the store, but for its text numbers: the texts they stand for are
+// left in `texts`. Reads only what take_row_keys set, so that several threads may derive entries at once.
+RecordCache::FanEntry RecordCache::derive_fan_entry(const core::RulesConfig& rules, int64_t today,
+                                                    const std::string& date, int64_t rowid, const Json& fan,
+                                                    const Json& row, const Json& view, EntryTexts& texts) const {
   FanEntry e;
   e.rowid = rowid;
   e.id = str_or(fan, "id");
-  Json view = core::derive_fan_view(rules, fan, today);
-  Json row = fan_list_row(fan, view);
   const auto& members = row.get_ref<const Json::object_t&>();
-  if (row_keys_.empty()) {
-    for (const auto& [key, value] : members) {
-      key_texts_.push_back((row_keys_.empty() ? "{" : ",") + to_text(Json(key)) + ":");
-      row_keys_.push_back(key);
-      key_bytes_ += key_texts_.back().size();
-    }
-    key_bytes_ += 1;
-  }
   bool same_keys = members.size() == row_keys_.size();
   for (size_t i = 0; same_keys && i < members.size(); ++i) same_keys = (members.begin() + i)->first == row_keys_[i];
   if (same_keys) {
@@ -217,10 +219,9 @@ RecordCache::FanEntry RecordCache::make_fan_entry(const core::RulesConfig& rules
     e.full_row = true;
   }
   e.row.shrink_to_fit();
-  // Tiers, risks and platforms are few texts shared by many fans: each is kept once and numbered.
-  if (const std::string* p = get_str(row, "platform")) e.platform = text_number(*p);
-  e.tier = text_number(str_or(row, "tier"));
-  e.risk = text_number(str_or(row, "risk"));
+  if (const std::string* p = get_str(row, "platform")) texts.platform = *p;
+  texts.tier = str_or(row, "tier");
+  texts.risk = str_or(row, "risk");
   e.search = fan_search_text(fan);
   e.search.shrink_to_fit();
   e.sort = fan_sort_key(row);
@@ -230,6 +231,26 @@ RecordCache::FanEntry RecordCache::make_fan_entry(const core::RulesConfig& rules
   if (const std::string* last_seen = get_str(fan, "last_seen"); last_seen && *last_seen == date) {
     e.seen_today = seen_today_row(fan, view, date);
   }
+  return e;
+}
+
+void RecordCache::number_texts(FanEntry& e, const EntryTexts& texts) {
+  // Tiers, risks and platforms are few texts shared by many fans: each is kept once and numbered.
+  if (texts.platform) e.platform = text_number(*texts.platform);
+  e.tier = text_number(texts.tier);
+  e.risk = text_number(texts.risk);
+}
+
+// The entry of one fan read whole from the store.
+RecordCache::FanEntry RecordCache::make_fan_entry(const core::RulesConfig& rules, int64_t today,
+                                                  const std::string& date, int64_t rowid, const Json& fan) {
+  const core::DaySeriesScope series(fan);  // `fan` stays as it is until the entry is made
+  Json view = core::derive_fan_view(rules, fan, today);
+  Json row = fan_list_row(fan, view);
+  take_row_keys(row);
+  EntryTexts texts;
+  FanEntry e = derive_fan_entry(rules, today, date, rowid, fan, row, view, texts);
+  number_texts(e, texts);
   return e;
 }
 
@@ -275,12 +296,33 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   clear();
   (void)db.take_written();  // everything is read afresh now
   const std::string date = core::format_day(today);
-  auto fans = core::scan_fans(db, [&](int64_t rowid, Json& fan) -> Status {
-    fans_.push_back(make_fan_entry(rules, today, date, rowid, fan));
+  // The fans are built and derived on several threads while this one reads the store; each gathers its
+  // entries apart, and the texts are numbered here afterwards.
+  const size_t threads = core::scan_threads();
+  std::vector<std::vector<std::pair<FanEntry, EntryTexts>>> made(threads);
+  std::once_flag keys_taken;
+  auto fans = core::scan_fans_parallel(db, threads, [&](size_t worker, int64_t rowid, Json& fan) -> Status {
+    const core::DaySeriesScope series(fan);  // `fan` stays as it is until the entry is made
+    Json view = core::derive_fan_view(rules, fan, today);
+    Json row = fan_list_row(fan, view);
+    std::call_once(keys_taken, [&] { take_row_keys(row); });
+    EntryTexts texts;
+    FanEntry e = derive_fan_entry(rules, today, date, rowid, fan, row, view, texts);
+    made[worker].emplace_back(std::move(e), std::move(texts));
     return {};
   });
   if (!fans) return fans;
-  // The scans read in the order of the owner keys; the lists keep the order of first insertion and of sid.
+  size_t total = 0;
+  for (const auto& list : made) total += list.size();
+  fans_.reserve(total);
+  for (auto& list : made) {
+    for (auto& [e, texts] : list) {
+      number_texts(e, texts);
+      fans_.push_back(std::move(e));
+    }
+    list = {};
+  }
+  // The lists keep the order of first insertion and of sid.
   std::sort(fans_.begin(), fans_.end(), [](const FanEntry& a, const FanEntry& b) { return a.rowid < b.rowid; });
   // What the entry of a person seen reads (sessions, extra) is in the row itself.
   auto seen = core::scan_seen_rows(db, [&](int64_t sid, Json& person) -> Status {

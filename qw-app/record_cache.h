@@ -92,6 +92,15 @@ class RecordCache {
   std::optional<size_t> find_fan(std::string_view id) const;
   Status refresh_seen(core::Db& db, const core::RulesConfig& rules, int64_t sid);
   void clear();
+  // The texts an entry's text numbers stand for, until they are numbered.
+  struct EntryTexts {
+    std::optional<std::string> platform;
+    std::string tier, risk;
+  };
+  void take_row_keys(const Json& row);
+  FanEntry derive_fan_entry(const core::RulesConfig& rules, int64_t today, const std::string& date, int64_t rowid,
+                            const Json& fan, const Json& row, const Json& view, EntryTexts& texts) const;
+  void number_texts(FanEntry& e, const EntryTexts& texts);
   FanEntry make_fan_entry(const core::RulesConfig& rules, int64_t today, const std::string& date, int64_t rowid,
                           const Json& fan);
   uint32_t text_number(std::string_view text);

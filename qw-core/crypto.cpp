@@ -1,7 +1,11 @@
 #include "qw-core/crypto.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include <pthread.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -29,6 +33,57 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 bool random_bytes(void* out, size_t n) {
   if (n == 0) return true;
   return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1;
+}
+
+namespace {
+
+// Moves at every fork() in the child, so that a pool filled before it is never drawn from after it.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void forked_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+class RandomPool {
+ public:
+  ~RandomPool() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+
+  bool take(void* out, size_t n) {
+    if (n > kMaxTake) return random_bytes(out, n);
+    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      OPENSSL_cleanse(bytes_, sizeof bytes_);
+      left_ = 0;
+      generation_ = generation;
+    }
+    if (left_ < n) {
+      if (!random_bytes(bytes_, sizeof bytes_)) {
+        left_ = 0;
+        return false;
+      }
+      left_ = sizeof bytes_;
+    }
+    unsigned char* from = bytes_ + (sizeof bytes_ - left_);
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);
+    left_ -= n;
+    return true;
+  }
+
+  static constexpr size_t kMaxTake = 64;
+
+ private:
+  unsigned char bytes_[4096] = {};
+  size_t left_ = 0;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+bool random_bytes_pooled(void* out, size_t n) {
+  if (n == 0) return true;
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, forked_child); });
+  thread_local RandomPool pool;
+  return pool.take(out, n);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The one wrapper around OpenSSL's libcrypto (and libsodium's Ed25519 point check): AES-256-GCM, SHA-256,
 // HMAC-SHA256, BLAKE2b, Ed25519 verification and the system's secure random source.
-// All functions are thread-safe and keep no state.
+// All functions are thread-safe; the only state kept is per thread (cipher contexts, the pool of random bytes).
 #pragma once
 
 #include <array>
@@ -15,6 +15,13 @@ using Key32 = std::array<uint8_t, 32>;
 
 // Fills `out` with `n` bytes from the secure random source; false when the source fails.
 bool random_bytes(void* out, size_t n);
+
+// Fills `out` with `n` (at most 64) bytes from the secure random source, taken from a pool of this thread that
+// is filled from the same source a few kilobytes at a time: sealing a whole record takes a nonce for each of
+// hundreds of thousands of fields, and each call of the source costs more than sealing a short field. Every
+// byte is handed out once and wiped; a child process after fork() starts with an empty pool, so parent and
+// child never hand out the same bytes. False when the source fails.
+bool random_bytes_pooled(void* out, size_t n);
 
 // AES-256-GCM without associated data: ciphertext followed by the 16-byte tag. Nothing on an internal failure.
 std::optional<std::string> aes256gcm_encrypt(const Key32& key, std::string_view nonce12, std::string_view plain);

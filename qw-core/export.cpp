@@ -275,6 +275,20 @@ class PersonTexts {
     if (const Json* gifts = get_array(person, "gifts")) gift_entries_ += static_cast<int64_t>(gifts->size());
   }
 
+  // Takes over the people `other` holds, as if each had been added here.
+  void absorb(PersonTexts&& other) {
+    const size_t first_chunk = chunks_.size();
+    for (std::string& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+    pieces_.reserve(pieces_.size() + other.pieces_.size());
+    for (Piece p : other.pieces_) {
+      p.chunk += first_chunk;
+      pieces_.push_back(p);
+    }
+    bytes_ += other.bytes_;
+    gift_entries_ += other.gift_entries_;
+    other = PersonTexts();
+  }
+
   int64_t size() const { return static_cast<int64_t>(pieces_.size()); }
   int64_t gift_entries() const { return gift_entries_; }
 
@@ -394,18 +408,23 @@ bool render_text(Db& db, double exported_at, std::string& out) {
   if (!ids_ok || !*ids_ok) return false;
   auto settings = read_settings(db);
   if (!settings) return false;
+  // Each person is built and written on one of several threads while this one reads the store; the texts
+  // are put in order by their keys when the lists are joined.
+  const size_t threads = scan_threads();
+  auto read_people = [&](auto scan, PersonTexts<Escaped>& out) -> bool {
+    std::vector<PersonTexts<Escaped>> parts(threads);
+    auto read = scan(db, threads, [&parts](size_t worker, int64_t key, Json& person) -> Status {
+      parts[worker].add(key, person);
+      return {};
+    });
+    if (!read) return false;
+    for (PersonTexts<Escaped>& part : parts) out.absorb(std::move(part));
+    return true;
+  };
   PersonTexts<Escaped> fans;
-  auto fans_read = scan_fans(db, [&fans](int64_t rowid, Json& fan) -> Status {
-    fans.add(rowid, fan);
-    return {};
-  });
-  if (!fans_read) return false;
+  if (!read_people(scan_fans_parallel, fans)) return false;
   PersonTexts<Escaped> seen;
-  auto seen_read = scan_seen(db, [&seen](int64_t sid, Json& person) -> Status {
-    seen.add(sid, person);
-    return {};
-  });
-  if (!seen_read) return false;
+  if (!read_people(scan_seen_parallel, seen)) return false;
   auto contact_log = read_contact_log(db);
   if (!contact_log) return false;
   auto confirmed_days = read_confirmed_days(db);

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -14,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "qw-core/schema.h"
+#include "qw-core/text.h"
 #include "qw-core/vault.h"
 
 namespace qw::core {
@@ -186,7 +192,8 @@ void bind_value(Binds& st, int index, const Bound& b) {
 
 // The column's stored value as a record member; absent (nothing) for a NULL optional text. With `sealed`,
 // a text stored sealed is also kept there with its plain text.
-Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const Column& col,
+template <class Row>
+Result<std::optional<Json>> read_column_value(const Row& st, int index, const Column& col,
                                               std::optional<SealedField>* sealed = nullptr) {
   int type = st.column_type(index);
   // The text as stored, opened.
@@ -227,7 +234,8 @@ Result<std::optional<Json>> read_column_value(const Stmt& st, int index, const C
 
 // `out` holds none of the column names yet (only the identity members), and the names are distinct, so each
 // member is appended without the key lookup of an insertion-ordered object.
-Status read_columns(const Stmt& st, int first, std::span<const Column> cols, Json& out,
+template <class Row>
+Status read_columns(const Row& st, int first, std::span<const Column> cols, Json& out,
                     SealedFields* sealed = nullptr) {
   if (sealed) sealed->assign(cols.size(), std::nullopt);
   auto& members = out.get_ref<Json::object_t&>();
@@ -239,7 +247,8 @@ Status read_columns(const Stmt& st, int first, std::span<const Column> cols, Jso
   return {};
 }
 
-Result<std::string> read_text(const Stmt& st, int index, std::string_view name) {
+template <class Row>
+Result<std::string> read_text(const Row& st, int index, std::string_view name) {
   int type = st.column_type(index);
   if (type != SQLITE_TEXT) return fail(column_type_error(name, type));
   return st.column_text(index);
@@ -303,6 +312,11 @@ class WriteStatements {
   explicit WriteStatements(Db& db) : db_(db) {}
 
   Db& db() const { return db_; }
+
+  // Set by a RecordWriter that found the days and gifts tables empty when it began: a person it then inserts
+  // new has no money rows to remove, since the only rows are those it wrote itself, for people already
+  // stored.
+  bool money_empty_at_start = false;
 
   // Binds the statement of `sql` through `bind(Binds&)` and runs it.
   template <class Bind>
@@ -449,10 +463,15 @@ size_t row_shape(size_t left, bool batched) {
 // only the rows that differ are written.
 // The rows are inserted in their order, several to a statement when `batched` (a RecordWriter's), so their
 // rowids come in the same order either way.
+// `inserted`: the person's row was inserted new by this write.
 Status store_days_and_gifts(WriteStatements& ws, std::string_view owner, const Money& money, const Money* before,
-                            bool batched) {
+                            bool batched, bool inserted = false) {
   if (before) return update_days_and_gifts(ws, owner, *before, money);
-  if (auto r = delete_money(ws, owner); !r) return r;
+  if (inserted && ws.money_empty_at_start) {
+    ws.db().note_written(owner);
+  } else if (auto r = delete_money(ws, owner); !r) {
+    return r;
+  }
   for (size_t i = 0; i < money.days.size();) {
     const size_t shape = row_shape(money.days.size() - i, batched);
     const size_t rows = size_t{1} << shape;
@@ -580,7 +599,8 @@ constexpr std::string_view kSeenIdentity[] = {"platform", "nick"};
 
 // The identity texts and the columns of the statement's current row, from column `first` on, into `rec`,
 // which holds nothing yet and has room for the days and gifts members too.
-Status read_person_row(const Stmt& st, int first, std::span<const std::string_view> identity,
+template <class Row>
+Status read_person_row(const Row& st, int first, std::span<const std::string_view> identity,
                        std::span<const Column> cols, Json& rec, SealedFields* sealed = nullptr) {
   // Room for every member up front: growing an object copies its members (their keys are const).
   rec.get_ref<Json::object_t&>().reserve(identity.size() + cols.size() + 2);
@@ -669,7 +689,9 @@ Status store_fan(WriteStatements& ws, const Json& record, const std::string& sql
   if (!in_place || ws.db().changes() == 0) {
     if (auto r = ws.run(sql, bind); !r) return r;
   }
-  if (auto w = store_days_and_gifts(ws, fan_owner(*id), *money, before ? &*before : nullptr, batched); !w) return w;
+  const bool inserted = !in_place && &sql == &insert_fan_sql();
+  if (auto w = store_days_and_gifts(ws, fan_owner(*id), *money, before ? &*before : nullptr, batched, inserted); !w)
+    return w;
   return sp ? sp->release() : Status{};
 }
 
@@ -844,7 +866,7 @@ Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, cons
   // An update that matched no row is not an error, but money rows for a person who is not stored would
   // only lie about until a later person happened to get the same sid.
   if (row_exists) {
-    auto w = store_days_and_gifts(ws, seen_owner(stored_sid), *money, before ? &*before : nullptr, batched);
+    auto w = store_days_and_gifts(ws, seen_owner(stored_sid), *money, before ? &*before : nullptr, batched, !sid);
     if (!w) return fail(w.error());
   }
   if (sp) {
@@ -855,7 +877,14 @@ Result<int64_t> store_seen(WriteStatements& ws, std::optional<int64_t> sid, cons
 
 }  // namespace
 
-RecordWriter::RecordWriter(Db& db) : statements_(std::make_unique<WriteStatements>(db)) {}
+RecordWriter::RecordWriter(Db& db) : statements_(std::make_unique<WriteStatements>(db)) {
+  // An import into a new store inserts every person: deleting the money rows of each first is a search
+  // of two indexes per person for nothing. Should the question fail, every write deletes as before.
+  auto st = db.prepare("SELECT NOT EXISTS (SELECT 1 FROM days) AND NOT EXISTS (SELECT 1 FROM gifts)");
+  if (!st) return;
+  auto row = st->step();
+  if (row && *row) statements_->money_empty_at_start = st->column_i64(0) == 1;
+}
 RecordWriter::~RecordWriter() = default;
 
 Status RecordWriter::insert_fan(const Json& record) {
@@ -959,7 +988,8 @@ namespace {
 using DayRows = std::vector<std::pair<std::string, double>>;
 
 // The (day, yuan) columns of a days row, from column `first` on.
-Status take_day_row(const Stmt& st, int first, DayRows& rows) {
+template <class Row>
+Status take_day_row(const Row& st, int first, DayRows& rows) {
   auto day = read_text(st, first, "day");
   if (!day) return fail(day.error());
   int type = st.column_type(first + 1);
@@ -990,7 +1020,8 @@ Json days_object(DayRows& rows) {
 }
 
 // The gift entry of a gifts row's (day, gift, n, yuan) columns, from column `first` on.
-Result<Json> gift_entry(const Stmt& st, int first) {
+template <class Row>
+Result<Json> gift_entry(const Row& st, int first) {
   auto day = read_text(st, first, "day");
   if (!day) return fail(day.error());
   auto gift = read_text(st, first + 1, "gift");
@@ -1100,21 +1131,268 @@ Status scan_people(Db& db, const std::string& people_sql, std::string_view prefi
   }
 }
 
-}  // namespace
+// The columns of statement rows copied as SQLite gives them, read back through the same four calls as a
+// Stmt (column_type, column_text, column_i64, column_f64), so that a record is built from the copy exactly
+// as from the statement: the copy is cheap and made in the scan's order on the connection's thread, the
+// building (opening sealed fields, parsing JSON columns, the objects) happens on other threads.
+class RawRow {
+ public:
+  void clear() {
+    types_.clear();
+    numbers_.clear();
+    texts_.clear();
+    ends_.clear();
+  }
 
-Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn) {
-  static const std::string sql =
-      "SELECT rowid, id, platform, nick, " + column_list_sql(FAN_COLUMNS) + " FROM fans ORDER BY id";
-  return scan_people(db, sql, "f:", kFanIdentity, FAN_COLUMNS,
-                     [](const Stmt& st) { return "f:" + std::string(raw_text(st, 1)); }, fn);
+  // Appends the columns [first, first + n) of the statement's current row.
+  void add(const Stmt& st, int first, int n) {
+    sqlite3_stmt* raw = st.raw();
+    for (int c = first; c < first + n; ++c) {
+      const int type = sqlite3_column_type(raw, c);
+      types_.push_back(static_cast<unsigned char>(type));
+      Number v{};
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        v.integer = sqlite3_column_int64(raw, c);
+        v.real = sqlite3_column_double(raw, c);
+      } else if (type == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+        if (p) texts_.append(p, static_cast<size_t>(sqlite3_column_bytes(raw, c)));
+      }
+      numbers_.push_back(v);
+      ends_.push_back(texts_.size());
+    }
+  }
+
+  int column_type(int col) const { return types_[static_cast<size_t>(col)]; }
+  int64_t column_i64(int col) const { return numbers_[static_cast<size_t>(col)].integer; }
+  double column_f64(int col) const { return numbers_[static_cast<size_t>(col)].real; }
+  std::string column_text(int col) const {
+    const auto i = static_cast<size_t>(col);
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return clean_utf8(std::string_view(texts_).substr(start, ends_[i] - start));
+  }
+
+ private:
+  struct Number {
+    int64_t integer;
+    double real;
+  };
+  std::vector<unsigned char> types_;
+  std::vector<Number> numbers_;
+  std::string texts_;
+  std::vector<size_t> ends_;
+};
+
+// One person as the scan read it: the row's columns from the identity texts on, then two columns for each
+// day row and four for each gift row.
+struct RawPerson {
+  int64_t key = 0;
+  size_t days = 0;
+  size_t gifts = 0;
+  RawRow row;
+};
+
+// The record of a person copied by the parallel scan, as scan_people builds it from the statements.
+Result<Json> build_person(const RawPerson& raw, std::span<const std::string_view> identity,
+                          std::span<const Column> cols, DayRows& day_rows) {
+  Json rec = Json::object();
+  if (auto r = read_person_row(raw.row, 0, identity, cols, rec); !r) return fail(r.error());
+  int at = static_cast<int>(identity.size() + cols.size());
+  day_rows.clear();
+  for (size_t i = 0; i < raw.days; ++i, at += 2) {
+    if (auto r = take_day_row(raw.row, at, day_rows); !r) return fail(r.error());
+  }
+  Json gift_list = Json::array();
+  gift_list.get_ref<Json::array_t&>().reserve(raw.gifts);
+  for (size_t i = 0; i < raw.gifts; ++i, at += 4) {
+    auto entry = gift_entry(raw.row, at);
+    if (!entry) return fail(entry.error());
+    gift_list.push_back(std::move(*entry));
+  }
+  auto& members = rec.get_ref<Json::object_t&>();
+  members.emplace_back("days", days_object(day_rows));
+  members.emplace_back("gifts", std::move(gift_list));
+  return rec;
 }
 
-Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
+// scan_people with the records built and handed to `fn` on `threads` worker threads: this thread steps
+// the three statements and copies each person's rows, a batch of people at a time, and the workers build
+// and hand them on. Only a few batches wait at any time, so the copies stay a small part of the record.
+template <class OwnerOf>
+Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_view prefix,
+                            std::span<const std::string_view> identity, std::span<const Column> cols,
+                            OwnerOf&& owner_of, size_t threads, const ParallelPersonFn& fn) {
+  constexpr size_t kBatch = 64;
+  const size_t max_waiting = 4 * threads;
+  const int row_columns = static_cast<int>(identity.size() + cols.size());
+
+  std::mutex mutex;
+  std::condition_variable ready;    // a batch waits, or the reading ended
+  std::condition_variable has_room;  // fewer than max_waiting batches wait
+  std::deque<std::pair<size_t, std::vector<RawPerson>>> waiting;  // batches by their number in the scan
+  std::vector<std::vector<RawPerson>> spare;  // handled batches, their buffers kept for the next ones
+  bool reading_done = false;
+  std::atomic<bool> stop{false};
+  // The first failure in the scan's order: the number of the batch it came in (a failure of the reading
+  // itself counts after every batch read before it), and its text.
+  std::optional<std::pair<size_t, std::string>> failure;
+  auto note_failure = [&](size_t batch, std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (!failure || batch < failure->first) failure.emplace(batch, std::move(text));
+      stop = true;
+    }
+    has_room.notify_all();
+  };
+
+  auto work = [&](size_t worker) {
+    DayRows day_rows;
+    for (;;) {
+      std::pair<size_t, std::vector<RawPerson>> batch;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !waiting.empty() || reading_done; });
+        if (waiting.empty()) return;
+        batch = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      has_room.notify_one();
+      for (const RawPerson& raw : batch.second) {
+        if (stop) break;
+        Status r;
+        // Nothing may leave a worker thread: a throw (memory running out) is this scan's failure.
+        try {
+          auto rec = build_person(raw, identity, cols, day_rows);
+          r = rec ? fn(worker, raw.key, *rec) : fail(rec.error());
+        } catch (const std::exception& e) {
+          r = fail(std::string("读记录出错了：") + e.what());
+        }
+        if (!r) {
+          note_failure(batch.first, r.error());
+          break;
+        }
+      }
+      std::lock_guard lock(mutex);
+      spare.push_back(std::move(batch.second));
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers.emplace_back(work, i);
+
+  size_t batches = 0;
+  std::vector<RawPerson> batch;
+  size_t used = 0;  // the people of `batch` filled so far (the rest are spare buffers)
+  auto hand_over = [&] {
+    batch.resize(used);
+    {
+      std::unique_lock lock(mutex);
+      has_room.wait(lock, [&] { return waiting.size() < max_waiting || stop; });
+      waiting.emplace_back(batches++, std::move(batch));
+      batch.clear();
+      if (!spare.empty()) {
+        batch = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    used = 0;
+    ready.notify_one();
+  };
+  auto read_all = [&]() -> Status {
+    auto people = db.prepare(people_sql);
+    if (!people) return fail(people.error());
+    auto days_st =
+        db.prepare("SELECT owner, day, yuan FROM days WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, day");
+    if (!days_st) return fail(days_st.error());
+    auto gifts_st = db.prepare(
+        "SELECT owner, day, gift, n, yuan FROM gifts WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, seq");
+    if (!gifts_st) return fail(gifts_st.error());
+    OwnerRows days(std::move(*days_st));
+    OwnerRows gifts(std::move(*gifts_st));
+    if (auto r = days.start(prefix); !r) return r;
+    if (auto r = gifts.start(prefix); !r) return r;
+    std::string owner;
+    while (!stop) {
+      auto row = people->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (used == batch.size()) batch.emplace_back();
+      RawPerson& raw = batch[used++];
+      raw.key = people->column_i64(0);
+      raw.days = 0;
+      raw.gifts = 0;
+      raw.row.clear();
+      raw.row.add(*people, 1, row_columns);
+      owner = owner_of(*people);
+      auto take_day = [&](const Stmt& st) -> Status {
+        raw.row.add(st, 1, 2);
+        ++raw.days;
+        return {};
+      };
+      if (auto r = days.take(owner, take_day); !r) return r;
+      auto take_gift = [&](const Stmt& st) -> Status {
+        raw.row.add(st, 1, 4);
+        ++raw.gifts;
+        return {};
+      };
+      if (auto r = gifts.take(owner, take_gift); !r) return r;
+      if (used == kBatch) hand_over();
+    }
+    return {};
+  };
+  Status read = read_all();
+  if (used > 0 && !stop) hand_over();
+  if (!read) note_failure(batches, read.error());
+  {
+    std::lock_guard lock(mutex);
+    reading_done = true;
+  }
+  ready.notify_all();
+  for (std::thread& t : workers) t.join();
+  if (failure) return fail(std::move(failure->second));
+  return {};
+}
+
+const std::string& scan_fans_sql() {
+  static const std::string sql =
+      "SELECT rowid, id, platform, nick, " + column_list_sql(FAN_COLUMNS) + " FROM fans ORDER BY id";
+  return sql;
+}
+
+const std::string& scan_seen_sql() {
   // The owner key "s:" + sid sorts as text, so the people are read in the order of their sid's text.
   static const std::string sql =
       "SELECT sid, platform, nick, " + column_list_sql(SEEN_COLUMNS) + " FROM seen ORDER BY CAST(sid AS TEXT)";
-  return scan_people(db, sql, "s:", kSeenIdentity, SEEN_COLUMNS,
-                     [](const Stmt& st) { return seen_owner(st.column_i64(0)); }, fn);
+  return sql;
+}
+
+std::string scanned_fan_owner(const Stmt& st) { return "f:" + std::string(raw_text(st, 1)); }
+std::string scanned_seen_owner(const Stmt& st) { return seen_owner(st.column_i64(0)); }
+
+}  // namespace
+
+size_t scan_threads() {
+  // The reading thread is the slower side; past a handful of builders the copies only wait longer.
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n > 1 ? n - 1 : 1, 1, 6);
+}
+
+Status scan_fans_parallel(Db& db, size_t threads, const ParallelPersonFn& fn) {
+  return scan_people_parallel(db, scan_fans_sql(), "f:", kFanIdentity, FAN_COLUMNS, scanned_fan_owner,
+                              std::max<size_t>(threads, 1), fn);
+}
+
+Status scan_seen_parallel(Db& db, size_t threads, const ParallelPersonFn& fn) {
+  return scan_people_parallel(db, scan_seen_sql(), "s:", kSeenIdentity, SEEN_COLUMNS, scanned_seen_owner,
+                              std::max<size_t>(threads, 1), fn);
+}
+
+Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn) {
+  return scan_people(db, scan_fans_sql(), "f:", kFanIdentity, FAN_COLUMNS, scanned_fan_owner, fn);
+}
+
+Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
+  return scan_people(db, scan_seen_sql(), "s:", kSeenIdentity, SEEN_COLUMNS, scanned_seen_owner, fn);
 }
 
 Status scan_seen_rows(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {

@@ -116,6 +116,17 @@ std::string unreadable_seen_error();
 // text, or what `fn` gives.
 Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn);
 Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
+// scan_fans and scan_seen with the records built, and `fn` called, on `threads` threads of their own while
+// this thread steps the statements: each person exactly once, in no particular order, `worker` (0 to
+// threads - 1) naming the thread that calls, so that each may gather into a place of its own. `fn` must
+// not write to the store and must be safe to call from several threads at once. Stops at the first
+// failure, giving the one that comes first in the order of the scans.
+using ParallelPersonFn = std::function<Status(size_t worker, int64_t key, Json& person)>;
+Status scan_fans_parallel(Db& db, size_t threads, const ParallelPersonFn& fn);
+Status scan_seen_parallel(Db& db, size_t threads, const ParallelPersonFn& fn);
+// The number of threads for those scans on this machine.
+size_t scan_threads();
+
 // Every person seen in sid order with the row's own members only: no `days` and no `gifts`.
 Status scan_seen_rows(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn);
 

@@ -79,7 +79,7 @@ std::string seal_text(std::string_view text) {
   // unreadable for good; seal the cleaned text instead.
   std::string plain = clean_utf8(text);
   std::string nonce(kNonceLen, '\0');
-  if (!random_bytes(nonce.data(), nonce.size())) stop_program("系统随机数");
+  if (!random_bytes_pooled(nonce.data(), nonce.size())) stop_program("系统随机数");
   auto sealed = aes256gcm_encrypt(*copy.key, nonce, plain);
   if (!sealed) stop_program("系统加密库出错");
   return std::string(kPrefix) + base64_encode(nonce + *sealed);

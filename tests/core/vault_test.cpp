@@ -1,10 +1,17 @@
 // Field sealing: the sealed-value form, opening, the personal fields and the foreign-machine message.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qw-core/base64.h"
+#include "qw-core/crypto.h"
 #include "qw-core/vault.h"
 
 using namespace qw;
@@ -70,6 +77,58 @@ TEST_F(Vault, FreshNoncePerSealing) {
   EXPECT_NE(a, b);
   EXPECT_EQ(open_sealed(a), "同一句话");
   EXPECT_EQ(open_sealed(b), "同一句话");
+}
+
+// The nonce of a sealed value: its first 12 bytes after the prefix.
+static std::string nonce_of(const std::string& sealed) {
+  auto bytes = base64_decode(std::string_view(sealed).substr(4));
+  return bytes ? bytes->substr(0, 12) : std::string();
+}
+
+// Nonces come from a pool of random bytes per thread: across many refills of it, on several threads at once,
+// every nonce is new, and a child process forked with a half-used pool does not hand out what its parent will.
+TEST_F(Vault, NoncesStayUniqueAcrossPoolRefillsThreadsAndFork) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;  // about 15 refills of a pool each
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(nonce_of(seal_text("x")));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& list : drawn) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(all.count(std::string(12, '\0')), 0u);
+
+  // The pool of this thread is part used; the child writes its next nonces to a pipe.
+  (void)seal_text("x");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = nonce_of(seal_text("x"));
+      if (write(fds[1], n.data(), n.size()) != static_cast<ssize_t>(n.size())) _exit(2);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(nonce_of(seal_text("x")));
+  std::string from_child;
+  char buf[256];
+  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) from_child.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(from_child.size(), 8u * 12u);
+  for (size_t i = 0; i < from_child.size(); i += 12) EXPECT_EQ(parent.count(from_child.substr(i, 12)), 0u);
 }
 
 TEST_F(Vault, WrongTagOrWrongKeyDoesNotOpen) {
