@@ -145,12 +145,19 @@ void bm_save_then_list(benchmark::State& st, int64_t n) {
 
 // --- whole-document import -----------------------------------------------------------------------------
 
-// Into a new empty store (every fan new), or into a copy of the full store (every fan merged).
-void bm_import(benchmark::State& st, int64_t n, bool into_full) {
+// Into a new empty store (every fan new), or into a copy of the full store (every fan merged). `as_page`:
+// the call's body as the pages send it ({"cmd", "args": {"text"}}) is read within the measured time too,
+// as qw-serve and the window program read it.
+void bm_import(benchmark::State& st, int64_t n, bool into_full, bool as_page = false) {
   auto s = store(n);
   if (!s) return skip(st, s.error());
   Json args = Json::object();
   args["text"] = (*s)->document;
+  std::string body;
+  if (as_page) {
+    body = to_text(Json{{"cmd", "data.import"}, {"args", args}});
+    args = Json();
+  }
   for (auto _ : st) {
     fs::path dir = new_scratch_dir();
     fs::path db = dir / "qingwu.sqlite";
@@ -160,7 +167,9 @@ void bm_import(benchmark::State& st, int64_t n, bool into_full) {
     auto state = open_state(db);
     if (!state) return skip(st, state.error());
     auto t0 = Clock::now();
-    auto r = app::dispatch_call(*state, "data.import", args);
+    Result<Json> call = as_page ? parse_json(body) : Result<Json>(Json());
+    if (!call) return skip(st, "the body: " + call.error());
+    auto r = app::dispatch_call(*state, "data.import", as_page ? (*call)["args"] : args);
     st.SetIterationTime(seconds_since(t0));
     if (!r) return skip(st, "data.import: " + r.error());
     const char* key = into_full ? "fans_merged" : "fans_new";
@@ -508,6 +517,8 @@ void register_all(const std::vector<int64_t>& sizes) {
       bm_call(st, m, "data.export", [](int64_t) { return Json::object(); });
     });
     add("data.import (new store)", n, [](benchmark::State& st, int64_t m) { bm_import(st, m, false); }, true);
+    add("data.import (new store, as the page sends it)", n,
+        [](benchmark::State& st, int64_t m) { bm_import(st, m, false, true); }, true);
     add("data.import (again, merged)", n, [](benchmark::State& st, int64_t m) { bm_import(st, m, true); }, true);
     add("live session, 5000 events (first after import)", n, bm_live_first, true);
     add("live session, 5000 events", n, bm_live, true);

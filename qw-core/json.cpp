@@ -668,6 +668,18 @@ class FastReader {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
+        // Plain ASCII eight bytes at a time: a document held in a string (an import's text) is hundreds
+        // of megabytes of them.
+        if (end_ - p_ >= 8) {
+          uint64_t w;
+          std::memcpy(&w, p_, 8);
+          if (const uint64_t special = special_bytes(w); special == 0) {
+            p_ += 8;
+            continue;
+          } else {
+            p_ += std::countr_zero(special) / 8;
+          }
+        }
         const auto c = static_cast<unsigned char>(*p_);
         if (c >= 0x80) {
           const size_t n = utf8_length();
