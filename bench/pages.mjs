@@ -1,7 +1,8 @@
-// The fans page in Chromium at a big streamer's size: for each size a store is generated (qw-gen-export) and
-// imported through data.import of a qw-serve that then ends; a fresh qw-serve is started on the imported
-// store, as the program would be at its next start, and the page is driven as a person uses it, at the
-// window's 1320 x 860. Prints, per size, the three page figures and the memory:
+// The fans and people-seen pages in Chromium at a big streamer's size: for each size a store is generated
+// (qw-gen-export) and imported through data.import of a qw-serve that then ends; a fresh qw-serve is
+// started on the imported store, as the program would be at its next start, and the pages are driven as a
+// person uses them, at the window's 1320 x 860. Prints, per size, the three fans-page figures, the memory
+// and the people-seen page's figures:
 //
 //   - rail click to painted rows: from the click on 粉丝 to the first frame after the rows are drawn, less
 //     the time qw-serve took to answer fans.list (its own figure, in bench/README.md's table); what is left
@@ -15,12 +16,18 @@
 //     filtered rows, less qw-serve's time for that fans.list; the page's 220 ms wait after the last key is
 //     inside that figure;
 //   - memory: Pss (/proc/PID/smaps_rollup) of Chromium's processes by kind and of the fresh qw-serve, once
-//     the page has drawn the list (before the scrolling and the search).
+//     the page has drawn the list (before the scrolling and the search);
+//   - the people-seen page (the generated record brings almost as many people seen as fans): the rail click
+//     on 新面孔 to the first rows painted, whole and less seen.list's time in qw-serve; the scroll frames as
+//     above; one 不用记 from the click to the frame that shows the row fading (seen.dismiss inside it), and
+//     from the end of the fade (250 ms, the page's own) to the frame that shows the list without the row;
+//   - the today and sessions pages, whose lists do not grow with the record: the rail click to their cards.
 //
 //   node bench/pages.mjs [SIZES]      (default 0,5000,50000; 0 is the empty store, memory only)
 //
 // Needs the build (build/tools/qw-serve, build/bench/qw-gen-export, or QW_SERVE and QW_GEN_EXPORT) and the
-// page tests' npm packages (tests/pages/node_modules). Timings vary with the machine's load; it prints the
+// page tests' npm packages (tests/pages/node_modules). QW_UI names another folder of pages to serve than
+// ui/ (a copy of an older version, to compare). Timings vary with the machine's load; it prints the
 // load average while each size was measured beside them.
 
 import { spawn } from "node:child_process";
@@ -51,7 +58,8 @@ const SEARCH = "钓鱼";
 
 // Starts qw-serve on the data folder `data` and resolves {url, close} once it listens.
 function serve(data) {
-  const child = spawn(process.env.QW_SERVE, ["--data", data, "--identity", "page-tests", "--now", String(NOW)], {
+  const ui = process.env.QW_UI ? ["--ui", process.env.QW_UI] : [];
+  const child = spawn(process.env.QW_SERVE, ["--data", data, "--identity", "page-tests", "--now", String(NOW), ...ui], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let errText = "";
@@ -240,6 +248,64 @@ async function railClick(page) {
   });
 }
 
+// The rail click on another page to the first frame that shows `ready`: how the today and sessions pages,
+// whose lists do not grow with the record, stand at its size. Resolves the time and the page's elements.
+async function pageClick(page, name, ready) {
+  return page.evaluate(
+    async ([n, sel]) => {
+      const t0 = performance.now();
+      document.querySelector(`.nav[data-page="${n}"]`).click();
+      await window.__until(() => document.querySelector(sel));
+      return { total: performance.now() - t0, elements: document.querySelectorAll("#main *").length };
+    },
+    [name, ready],
+  );
+}
+
+// The rail click on 新面孔 to the first frame that shows its rows (or its empty state).
+async function seenClick(page) {
+  return page.evaluate(async () => {
+    const t0 = performance.now();
+    const from = window.__calls.length;
+    document.querySelector('.nav[data-page="seen"]').click();
+    await window.__until(() => document.querySelector(".seen .people .row, .seen .empty"));
+    const total = performance.now() - t0;
+    const call = window.__calls.slice(from).find((c) => c.cmd === "seen.list");
+    const info = window.__calls.slice(from).find((c) => c.cmd === "app.info");
+    const drawn = document.querySelectorAll(".seen .people .row");
+    return {
+      total,
+      server: call.answered - call.sent,
+      info: info && info.read ? info.read - info.sent : 0,
+      rows: Number(drawn[0]?.getAttribute("aria-setsize") ?? drawn.length),
+      drawn: drawn.length,
+      elements: document.querySelectorAll("#main *").length,
+    };
+  });
+}
+
+// One 不用记 on the first row: from the click to the frame that shows the row fading, and from the end of
+// the page's 250 ms fade to the frame that shows the list without it.
+async function seenDismiss(page) {
+  await page.evaluate(() => document.getElementById("main").scrollTo({ top: 0, behavior: "instant" }));
+  await page.evaluate(() => window.__painted());
+  return page.evaluate(async () => {
+    const row = document.querySelector(".seen .people .row");
+    const button = [...row.querySelectorAll("button")].find((b) => b.textContent === "不用记");
+    const from = window.__calls.length;
+    const t0 = performance.now();
+    button.click();
+    await window.__until(() => row.classList.contains("leaving"));
+    const shown = performance.now() - t0;
+    await new Promise((r) => setTimeout(r, 240));
+    const t1 = performance.now();
+    await window.__until(() => !row.isConnected);
+    const gone = performance.now() - t1;
+    const call = window.__calls.slice(from).find((c) => c.cmd === "seen.dismiss");
+    return { shown, gone, server: call.answered - call.sent };
+  });
+}
+
 async function scrollFrames(page, step, frames = 60) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
@@ -372,6 +438,16 @@ try {
           if (TRACE) await browser.startTracing(page, { path: path.join(TRACE, `key-${fans}.json`), screenshots: false });
           r.key = await searchKey(page);
           if (TRACE) await browser.stopTracing();
+          if (TRACE) await browser.startTracing(page, { path: path.join(TRACE, `seen-${fans}.json`), screenshots: false });
+          r.seen = await seenClick(page);
+          if (TRACE) await browser.stopTracing();
+          if (r.seen.drawn > 0) {
+            r.seenWheel = await scrollFrames(page, 120);
+            r.seenDrag = await scrollFrames(page, 860);
+            r.seenDismiss = await seenDismiss(page);
+          }
+          r.today = await pageClick(page, "today", ".today .task, .today .empty");
+          r.sessions = await pageClick(page, "sessions", ".sessions .session-card, .sessions .empty");
         }
         clearInterval(sampler);
         loads.push(loadavg()[0]);
@@ -413,3 +489,15 @@ const kinds = [...new Set(results.flatMap((r) => Object.keys(r.memory)))].sort()
 row("the page's script heap, after a full collection", (r) => `${Math.round(r.heap)} MB`, true);
 const mb = (m) => (m ? `${Math.round(m.pss)} MB (${Math.round(m.own)})` : "—");
 for (const k of kinds) row(`Pss ${k} (its Private_Dirty)`, (r) => mb(r.memory[k]), true);
+const seenRow = (name, f) => row(name, (r) => (r.seenDismiss ? f(r) : "—"));
+seenRow("people seen in the list / rows drawn / elements in the main area", (r) => `${r.seen.rows} / ${r.seen.drawn} / ${r.seen.elements}`);
+seenRow("rail click on 新面孔 to painted rows", (r) => ms(r.seen.total));
+seenRow("… less seen.list in qw-serve", (r) => ms(r.seen.total - r.seen.server));
+seenRow("(seen.list in qw-serve)", (r) => ms(r.seen.server));
+seenRow("seen: scroll frame, 120 px a frame: work / CPU / 95th pct interval", (r) => frame(r.seenWheel));
+seenRow("seen: scroll frame, 860 px a frame: work / CPU / 95th pct interval", (r) => frame(r.seenDrag));
+seenRow("不用记 to the row fading painted", (r) => ms(r.seenDismiss.shown));
+seenRow("(seen.dismiss in qw-serve)", (r) => ms(r.seenDismiss.server));
+seenRow("the fade's end to the list without the row painted", (r) => ms(r.seenDismiss.gone));
+row("rail click on 今天 to its cards painted / elements in the main area", (r) => `${ms(r.today.total)} / ${r.today.elements}`);
+row("rail click on 直播 to its session cards painted / elements in the main area", (r) => `${ms(r.sessions.total)} / ${r.sessions.elements}`);

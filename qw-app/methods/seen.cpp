@@ -65,10 +65,12 @@ bool cmp_seen_rows(const Json& a, const Json& b) {
 
 CallResult list_seen(core::Db& db) {
   std::vector<Json> rows;
-  auto read = core::for_each_seen(db, [&rows](int64_t sid, Json& seen) -> Status {
+  // One scan of the rows without their days and gifts, which the list does not show: reading each person
+  // whole took three statements a person, about a second for a big streamer's tens of thousands.
+  auto read = core::scan_seen_rows(db, [&rows](int64_t sid, Json& seen) -> Status {
     if (!is_dismissed(seen)) rows.push_back(seen_row(sid, seen));
     return {};
-  }, "读不出");
+  });
   if (!read) return fail(read.error());
   std::stable_sort(rows.begin(), rows.end(), cmp_seen_rows);
   Json list = Json::array();

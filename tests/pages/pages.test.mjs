@@ -683,6 +683,84 @@ test("seen: rows, the visit chip, dismissing and filing", async () => {
   await page.context().close();
 });
 
+test("seen: a long list draws the rows in view; scrolling reaches the last; dismissing and filing move only what follows", async () => {
+  const rows = Array.from({ length: 3000 }, (_, i) => ({
+    sid: i + 1,
+    nick: `路人${i + 1}`,
+    platform: i % 2 ? "kuaishou" : "douyin",
+    sessions: 1 + (i % 5),
+    last_seen: "2026-05-18",
+  }));
+  const page = await fakePage(env.browser, env.server.url, {
+    routes: {
+      "call:seen.list": { data: { rows } },
+      "call:seen.dismiss": { data: { ok: true } },
+      "call:seen.file": { data: FAN_DETAIL },
+      "call:fans.get": { data: FAN_DETAIL },
+    },
+  });
+  await openStart(page, "#seen");
+  await page.waitForSelector(".seen-list .row");
+  const list = () =>
+    page.evaluate(() => {
+      const people = document.querySelector(".seen .people");
+      const drawn = [...people.querySelectorAll(".row")];
+      return {
+        drawn: drawn.length,
+        height: people.clientHeight,
+        rowHeight: drawn[0].offsetHeight,
+        size: Number(drawn[0].getAttribute("aria-setsize")),
+        // Each drawn row: its place, its name and whether it stands where its place says.
+        rows: drawn.map((r) => [Number(r.getAttribute("aria-posinset")), r.querySelector(".name").textContent, r.offsetTop === (Number(r.getAttribute("aria-posinset")) - 1) * r.offsetHeight]),
+      };
+    });
+  let now = await list();
+  assert.ok(now.drawn < 40, `${now.drawn} rows drawn`);
+  assert.equal(now.size, 3000);
+  assert.equal(now.height, 3000 * now.rowHeight);
+  // The same columns and texts as the rows of a short list.
+  assert.deepEqual(
+    await page.$eval(".seen-list .row", (r) => [r.querySelector(".seal").textContent, r.querySelector(".nick").textContent, r.querySelector(".chip").textContent, r.querySelector(".fig .v").textContent, r.children.length]),
+    ["路", "抖音", "来过 1 天", "2 天前", 5],
+  );
+
+  // A dismissed row leaves; the next one takes its place and the list is one shorter.
+  await page.locator(".seen-list .row", { hasText: "路人2" }).first().locator("text=不用记").click();
+  await page.waitForFunction(() => !document.querySelector(".seen-list .row:not(.leaving) .name[title='路人2']") && document.querySelector(".seen-list .row[aria-setsize='2999']"));
+  assert.deepEqual(await page.calls("seen.dismiss"), [{ sid: 2 }]);
+  now = await list();
+  assert.deepEqual(now.rows.slice(0, 3), [[1, "路人1", true], [2, "路人3", true], [3, "路人4", true]]);
+  assert.equal(now.height, 2999 * now.rowHeight);
+
+  // Scrolled to the end: the last person is there, in the last place.
+  await page.evaluate(() => document.getElementById("main").scrollTo({ top: 1e9, behavior: "instant" }));
+  await page.waitForFunction(() => [...document.querySelectorAll(".seen-list .name")].some((n) => n.textContent === "路人3000"));
+  now = await list();
+  assert.deepEqual(now.rows.at(-1), [2999, "路人3000", true]);
+  assert.ok(now.drawn < 40, `${now.drawn} rows drawn at the end`);
+  assert.ok(now.rows.every(([, , placed], i) => placed && (i === 0 || now.rows[i - 1][0] + 1 === now.rows[i][0])), JSON.stringify(now.rows));
+
+  // Filing the last one opens its drawer and takes its row out at once.
+  await page.locator(".seen-list .row", { hasText: "路人3000" }).locator("text=记下来").click();
+  await page.waitForSelector(".drawer.on");
+  assert.deepEqual(await page.calls("seen.file"), [{ sid: 3000 }]);
+  now = await list();
+  assert.equal(now.size, 2998);
+  assert.ok(!now.rows.some(([, name]) => name === "路人3000"));
+  assert.equal(now.rows.at(-1)[0], 2998);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("seen: the head and the loading state stand until the list comes", async () => {
+  const page = await fakePage(env.browser, env.server.url, { routes: { "call:seen.list": { hang: true } } });
+  await page.goto(`${page.base}/index.html#seen`);
+  await page.waitForSelector(".seen .skeleton");
+  assert.equal(await page.textContent(".seen .head .title"), "新面孔");
+  assert.equal(await page.$(".seen .people"), null);
+  await page.context().close();
+});
+
 const SESSION = {
   session: { seq: 4, platform: "douyin", start: Date.UTC(2026, 4, 19, 23, 30) / 1000, end: Date.UTC(2026, 4, 20, 1, 5) / 1000 },
   diag: {

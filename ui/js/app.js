@@ -4,7 +4,7 @@
 // The ticks overlap and are never awaited by one another; background calls fail silently.
 
 import { call, native } from "./bridge.js";
-import { h, toast, choiceBox, modal, platName, errorText } from "./ui.js";
+import { h, toast, choiceBox, modal, platName, errorText, escapeTop, closePop, legalLinks } from "./ui.js";
 import { ensurePolling } from "./live.js";
 import * as today from "./pages/today.js";
 import * as fans from "./pages/fans.js";
@@ -34,6 +34,8 @@ export async function go(page, opts = {}) {
     b.classList.toggle("on", b.dataset.page === page);
   }
   const main = document.getElementById("main");
+  // A pop menu belongs to the page it was opened on.
+  closePop();
   main.scrollTop = 0;
   main.replaceChildren();
   main.dataset.drawn = drawn; // which page module the main area holds
@@ -88,6 +90,7 @@ export function consent(guild) {
         { class: "muted fine" },
         "如果以后离开公会，公会会保留你在公会期间的数据副本（不含上面那些私密信息），你自己的数据照样跟着你。随时可以在设置里收回同意。",
       ),
+      h("p", { class: "muted fine" }, legalLinks()),
       h(
         "div",
         { class: "actions" },
@@ -237,8 +240,11 @@ function wireRail() {
       toast(errorText(e), true);
     }
   });
+  // Esc closes the topmost layer only: a dialog, else a pop menu, else (through qw:escape) the drawer.
   document.addEventListener("keydown", (ev) => {
-    if (ev.key === "Escape") document.dispatchEvent(new CustomEvent("qw:escape"));
+    if (ev.key !== "Escape" || ev.isComposing) return;
+    if (escapeTop()) ev.preventDefault();
+    else document.dispatchEvent(new CustomEvent("qw:escape"));
   });
 }
 

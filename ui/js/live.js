@@ -252,6 +252,8 @@ function roomPicker(field, onStart) {
         onStart();
       }
     } else if (ev.key === "Escape" && open) {
+      // The list is the topmost layer: Esc closes it and nothing under it.
+      ev.stopPropagation();
       close();
     }
   });

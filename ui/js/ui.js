@@ -156,13 +156,22 @@ export function featherAt(el) {
 
 let openPop = null;
 
+// closePop(): closes the open pop menu. Focus that was in the menu goes back to the button that opened it.
 export function closePop() {
   if (!openPop) return;
-  const { el, onDoc, timer } = openPop;
+  const { el, onDoc, timer, anchor } = openPop;
   openPop = null;
   clearTimeout(timer);
   document.removeEventListener("click", onDoc);
+  const hadFocus = el.contains(document.activeElement);
   el.remove();
+  if (hadFocus && anchor?.isConnected) anchor.focus({ preventScroll: true });
+}
+
+// closePopIn(box): closes the open pop menu when it belongs to something inside `box` (its anchor is
+// there): a menu goes with the drawer or row that opened it.
+export function closePopIn(box) {
+  if (openPop && (!openPop.anchor?.isConnected || box.contains(openPop.anchor))) closePop();
 }
 
 // popMenu(anchor, label, items, opts): a menu under the anchor, or above it when there is more room there;
@@ -181,6 +190,7 @@ export function popMenu(anchor, label, items, opts = {}) {
           class: "pop-item",
           type: "button",
           role: "menuitem",
+          title: it.text,
           onclick: (ev) => {
             ev.stopPropagation();
             closePop();
@@ -222,7 +232,18 @@ export function popMenu(anchor, label, items, opts = {}) {
   el.style.top = `${Number(Math.max(0, top))}px`;
   el.style.left = `${Number(Math.max(0, left))}px`;
   el.style.visibility = "";
-  const entry = { el, onDoc: () => closePop(), timer: 0 };
+  // The items are a column of buttons: the arrow keys walk it, Tab too; the first takes the focus, so that
+  // a menu opened from the keyboard goes on from the keyboard (and Esc closes it, back to its button).
+  el.addEventListener("keydown", (ev) => {
+    if (ev.key !== "ArrowDown" && ev.key !== "ArrowUp") return;
+    ev.preventDefault();
+    const items = [...list.children];
+    const k = items.indexOf(document.activeElement);
+    const next = ev.key === "ArrowDown" ? (k + 1) % items.length : (k - 1 + items.length) % items.length;
+    items[next]?.focus();
+  });
+  list.firstElementChild?.focus({ preventScroll: true });
+  const entry = { el, anchor, onDoc: () => closePop(), timer: 0 };
   // One event-loop turn later, so that the click that opened the menu does not close it again.
   entry.timer = setTimeout(() => {
     if (openPop === entry) document.addEventListener("click", entry.onDoc, { once: true });
@@ -234,16 +255,92 @@ export function popMenu(anchor, label, items, opts = {}) {
 // ---------------------------------------------------------------------------------------------------------
 // Dialogs
 
+// The open dialogs, the topmost last. While one is open the focus stays inside the topmost; Esc answers
+// it as its cancel button does.
+const dialogs = [];
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
+  'textarea:not([disabled]), iframe, [tabindex]:not([tabindex="-1"])';
+
+function focusables(box) {
+  return [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
+
+document.addEventListener(
+  "keydown",
+  (ev) => {
+    const top = dialogs.at(-1);
+    if (!top || ev.key !== "Tab") return;
+    const all = focusables(top.box);
+    const inside = top.box.contains(document.activeElement);
+    if (!all.length) {
+      ev.preventDefault();
+      top.box.focus();
+    } else if (ev.shiftKey && (!inside || document.activeElement === all[0] || document.activeElement === top.box)) {
+      ev.preventDefault();
+      all.at(-1).focus();
+    } else if (!ev.shiftKey && (!inside || document.activeElement === all.at(-1))) {
+      ev.preventDefault();
+      all[0].focus();
+    }
+  },
+  true,
+);
+// Focus that reaches behind the topmost dialog anyway (a click on the rail through a gap, a script) is
+// brought back.
+document.addEventListener("focusin", (ev) => {
+  const top = dialogs.at(-1);
+  if (top && ev.target instanceof Node && !top.box.contains(ev.target)) top.box.focus({ preventScroll: true });
+});
+
+// escapeTop(): what Esc closes, the topmost layer only: a dialog (as its cancel button; a question that
+// must be answered stays), else the open pop menu. Returns whether there was such a layer; without one
+// Esc is the drawer's.
+export function escapeTop() {
+  const top = dialogs.at(-1);
+  if (top) {
+    top.onEscape?.();
+    return true;
+  }
+  if (openPop) {
+    closePop();
+    return true;
+  }
+  return false;
+}
+
 // modal(kids, opts): a scrim with a centred dialog box holding `kids`. `opts.cls` adds classes to the box,
-// `opts.onScrim` runs on a click on the scrim itself (nothing happens without it). Returns {scrim, box, close}.
+// `opts.onScrim` runs on a click on the scrim itself (nothing happens without it), and also on Esc unless
+// `opts.onEscape` says otherwise. The box takes the focus (a caller may give it to a field instead) and
+// gives it back where it was when the dialog closes. Returns {scrim, box, close}.
 export function modal(kids, opts = {}) {
-  const box = h("div", { class: opts.cls ? `dialog ${opts.cls}` : "dialog", role: "dialog", "aria-modal": "true" }, kids);
+  const back = document.activeElement;
+  closePop();
+  const box = h(
+    "div",
+    { class: opts.cls ? `dialog ${opts.cls}` : "dialog", role: "dialog", "aria-modal": "true", tabindex: "-1" },
+    kids,
+  );
   const scrim = h("div", { class: "modal" }, box);
-  const close = () => scrim.remove();
+  const entry = { box, onEscape: opts.onEscape ?? opts.onScrim };
+  const close = () => {
+    const k = dialogs.indexOf(entry);
+    if (k < 0) return;
+    dialogs.splice(k, 1);
+    const wasTop = k === dialogs.length;
+    scrim.remove();
+    if (!wasTop) return;
+    const under = dialogs.at(-1);
+    if (back instanceof HTMLElement && back.isConnected && (!under || under.box.contains(back))) back.focus({ preventScroll: true });
+    else under?.box.focus({ preventScroll: true });
+  };
   scrim.addEventListener("click", (ev) => {
     if (ev.target === scrim) opts.onScrim?.();
   });
+  dialogs.push(entry);
   document.body.appendChild(scrim);
+  box.focus({ preventScroll: true });
   return { scrim, box, close };
 }
 
@@ -297,6 +394,38 @@ export function choiceBox(title, text, options, rememberText = "") {
       { onScrim: () => finish(null) },
     );
   });
+}
+
+// The two legal documents, complete pages of their own, shown in a framed dialog over whatever asked.
+export const LEGAL = {
+  agreement: ["用户协议", "legal/agreement.html"],
+  privacy: ["隐私说明", "legal/privacy.html"],
+};
+
+// showLegal(which): the dialog of one document ("agreement" or "privacy"); 关闭, the scrim or Esc close it.
+export function showLegal(which) {
+  const [title, src] = LEGAL[which] || LEGAL.agreement;
+  let m = null;
+  m = modal(
+    [
+      h("h3", null, title),
+      h("iframe", { class: "legal-frame", src, title }),
+      h("div", { class: "actions" }, h("button", { class: "btn ghost", type: "button", onclick: () => m.close() }, "关闭")),
+    ],
+    { cls: "legal", onScrim: () => m.close() },
+  );
+  return m;
+}
+
+// legalLinks(): the two documents as links, each opening its dialog.
+export function legalLinks() {
+  return h(
+    "span",
+    { class: "legal-links" },
+    Object.entries(LEGAL).map(([key, [title]]) =>
+      h("button", { class: "link", type: "button", "data-legal": key, onclick: () => showLegal(key) }, `《${title}》`),
+    ),
+  );
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -364,4 +493,97 @@ export function money(v, show = true) {
 export function seal(tier, name, cls = "") {
   const t = tier || "C";
   return h("span", { class: cls ? `seal ${t} ${cls}` : `seal ${t}` }, initial(name));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Long lists
+
+// The rows of a long list are all the same height, so that the list can stand at its whole height and
+// draw only the rows in view (and a few on either side) as `scroller` moves: a big streamer's fifty
+// thousand people cost no more to show or scroll than a page of them. Each row keeps its place and its
+// reply order, in the layout and in the document; `aria-setsize` and `aria-posinset` say where it stands.
+const OVERDRAW = 4;
+
+// windowedRows(scroller, box, rows, make, opts): puts the windowed list of `rows` into `box` and draws the
+// rows in view with `make(row, index)`. `opts.rowHeight` is the rows' height in px, `opts.cls` more classes
+// of the list. Returns {stop, remove}: `stop()` ends its listening (it also ends by itself once the list
+// has left the page); `remove(row)` takes one entry out of the list and moves the rows after it up, drawing
+// no more than the one row that comes into view, and resolves the number of entries left.
+export function windowedRows(scroller, box, rows, make, opts = {}) {
+  const rowH = opts.rowHeight;
+  let n = rows.length;
+  const cls = opts.cls ? `people windowed ${opts.cls}` : "people windowed";
+  const people = h("div", { class: cls, role: "list", style: { height: `${n * rowH}px`, "--row-h": `${rowH}px` } });
+  box.replaceChildren(people);
+  let from = 0;
+  let to = 0;
+  let first = true;
+  const place = (el, i) => {
+    el.setAttribute("aria-posinset", String(i + 1));
+    el.style.top = `${i * rowH}px`;
+    el.classList.toggle("first", i === 0);
+  };
+  const build = (i, k) => {
+    const el = make(rows[i], i);
+    el.setAttribute("role", "listitem");
+    el.setAttribute("aria-setsize", String(n));
+    place(el, i);
+    // The entry movement runs for the rows of a new reply, top of the view first; rows that come into
+    // view by scrolling are simply there.
+    if (first) el.style.animationDelay = `${Math.min(k, 14) * 25}ms`;
+    else el.classList.add("still");
+    return el;
+  };
+  const paint = () => {
+    if (!people.isConnected) return stop();
+    const top = scroller.getBoundingClientRect().top - people.getBoundingClientRect().top;
+    const a = Math.max(0, Math.min(n, Math.floor(top / rowH) - OVERDRAW));
+    const b = Math.max(a, Math.min(n, Math.ceil((top + scroller.clientHeight) / rowH) + OVERDRAW));
+    if (a === from && b === to) return;
+    if (b <= from || a >= to) {
+      const kids = [];
+      for (let i = a; i < b; i++) kids.push(build(i, i - a));
+      people.replaceChildren(...kids);
+    } else {
+      // The rows drawn are from..to, in order: drop those now out of view, add the new ones at either end.
+      for (let i = from; i < a; i++) people.firstElementChild?.remove();
+      for (let i = b; i < to; i++) people.lastElementChild?.remove();
+      const head = [];
+      for (let i = a; i < from; i++) head.push(build(i, i - a));
+      people.prepend(...head);
+      const tail = [];
+      for (let i = Math.max(to, a); i < b; i++) tail.push(build(i, i - a));
+      people.append(...tail);
+    }
+    from = a;
+    to = b;
+    first = false;
+  };
+  const stop = () => {
+    scroller.removeEventListener("scroll", paint);
+    window.removeEventListener("resize", paint);
+  };
+  const remove = (row) => {
+    const i = rows.indexOf(row);
+    if (i < 0) return n;
+    rows.splice(i, 1);
+    n = rows.length;
+    people.style.height = `${n * rowH}px`;
+    // The drawn rows are entries from..to-1 in order; those after the removed one move up by one place.
+    const at0 = from;
+    [...people.children].forEach((el, j) => {
+      const at = at0 + j;
+      if (at === i) el.remove();
+      else if (at > i) place(el, at - 1);
+    });
+    if (i < from) from -= 1;
+    if (i < to) to -= 1;
+    for (const el of people.children) el.setAttribute("aria-setsize", String(n));
+    paint();
+    return n;
+  };
+  scroller.addEventListener("scroll", paint, { passive: true });
+  window.addEventListener("resize", paint);
+  paint();
+  return { stop, remove };
 }

@@ -13,6 +13,7 @@ import {
   icon,
   toast,
   popMenu,
+  closePopIn,
   confirmBox,
   modal,
   TIER,
@@ -25,6 +26,7 @@ import {
   str,
   pageHead,
   emptyBox,
+  windowedRows,
 } from "../ui.js";
 
 const showMoney = () => state.info?.settings?.show_money !== false;
@@ -54,7 +56,7 @@ const RISK = { warning: ["该问候了", "warn"], lost: ["很久没来", "lost"]
 function riskChip(risk) {
   if (!Object.hasOwn(RISK, risk)) return null;
   const [label, cls] = RISK[risk];
-  return h("span", { class: `chip ${cls}` }, label);
+  return h("span", { class: `chip ${cls}`, title: label }, label);
 }
 
 function tierOf(t) {
@@ -64,11 +66,15 @@ function tierOf(t) {
 // The birthday chip for a countdown of 0 to 7 days, else nothing.
 export function birthdayChip(days) {
   if (typeof days !== "number" || !Number.isFinite(days) || days < 0 || days > 7) return null;
-  return h("span", { class: "chip lost" }, days === 0 ? "今天生日" : `${days} 天后生日`);
+  const text = days === 0 ? "今天生日" : `${days} 天后生日`;
+  return h("span", { class: "chip lost", title: text }, text);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // The list page
+
+// A fan row's height: the seal's 46 px, the padding and the hairline.
+const FAN_ROW_H = 71;
 
 // Loads are numbered: a late reply of an older load never overwrites a newer one.
 let loadSeq = 0;
@@ -133,7 +139,7 @@ export async function render(main) {
       return;
     }
     const money_ = showMoney();
-    view = windowedRows(main, list, rows, (r) => fanRow(r, money_, reload));
+    view = windowedRows(main, list, rows, (r) => fanRow(r, money_, reload), { rowHeight: FAN_ROW_H });
   };
 
   // Loads the list with the filter as it stands. `quiet` loads show their failure as a toast; the first
@@ -172,87 +178,28 @@ export async function render(main) {
   await load(false);
 }
 
-// The rows of a long list are all the same height, so that the list can stand at its whole height and
-// draw only the rows in view (and a few on either side) as `scroller` moves: a big streamer's fifty
-// thousand fans cost no more to show or scroll than a page of them. Each row keeps its place and its
-// reply order, in the layout and in the document; `aria-setsize` and `aria-posinset` say where it stands.
-const ROW_H = 71;
-const OVERDRAW = 4;
-
-// Puts the windowed list of `rows` into `box` and draws the rows in view with `make(row, index)`. Returns
-// {stop}, which ends its listening; it also ends by itself once the list has left the page.
-function windowedRows(scroller, box, rows, make) {
-  const n = rows.length;
-  const people = h("div", { class: "people windowed", role: "list", style: { height: `${n * ROW_H}px`, "--row-h": `${ROW_H}px` } });
-  box.replaceChildren(people);
-  let from = 0;
-  let to = 0;
-  let first = true;
-  const build = (i, k) => {
-    const el = make(rows[i], i);
-    el.setAttribute("role", "listitem");
-    el.setAttribute("aria-setsize", String(n));
-    el.setAttribute("aria-posinset", String(i + 1));
-    el.style.top = `${i * ROW_H}px`;
-    if (i === 0) el.classList.add("first");
-    // The entry movement runs for the rows of a new reply, top of the view first; rows that come into
-    // view by scrolling are simply there.
-    if (first) el.style.animationDelay = `${Math.min(k, 14) * 25}ms`;
-    else el.classList.add("still");
-    return el;
-  };
-  const paint = () => {
-    if (!people.isConnected) return stop();
-    const top = scroller.getBoundingClientRect().top - people.getBoundingClientRect().top;
-    const a = Math.max(0, Math.min(n, Math.floor(top / ROW_H) - OVERDRAW));
-    const b = Math.max(a, Math.min(n, Math.ceil((top + scroller.clientHeight) / ROW_H) + OVERDRAW));
-    if (a === from && b === to) return;
-    if (b <= from || a >= to) {
-      const kids = [];
-      for (let i = a; i < b; i++) kids.push(build(i, i - a));
-      people.replaceChildren(...kids);
-    } else {
-      // The rows drawn are from..to, in order: drop those now out of view, add the new ones at either end.
-      for (let i = from; i < a; i++) people.firstElementChild?.remove();
-      for (let i = b; i < to; i++) people.lastElementChild?.remove();
-      const head = [];
-      for (let i = a; i < from; i++) head.push(build(i, i - a));
-      people.prepend(...head);
-      const tail = [];
-      for (let i = Math.max(to, a); i < b; i++) tail.push(build(i, i - a));
-      people.append(...tail);
-    }
-    from = a;
-    to = b;
-    first = false;
-  };
-  const stop = () => {
-    scroller.removeEventListener("scroll", paint);
-    window.removeEventListener("resize", paint);
-  };
-  scroller.addEventListener("scroll", paint, { passive: true });
-  window.addEventListener("resize", paint);
-  paint();
-  return { stop };
-}
-
 function fanRow(r, showMoney_, reload) {
   const tier = tierOf(r?.tier);
   const call_ = str(r?.call);
   const nick = str(r?.nick);
   const tags = Array.isArray(r?.tags) ? r.tags.filter((t) => typeof t === "string").slice(0, 2) : [];
+  const shownNick = call_ && call_ !== nick ? `${nick} · ` : "";
   return h(
     "div",
     {
       class: "row",
+      tabindex: "0",
       onclick: () => openFan(str(r?.id), reload),
+      onkeydown: (ev) => {
+        if (ev.key === "Enter" && ev.target === ev.currentTarget) openFan(str(r?.id), reload);
+      },
     },
     seal(tier, str(r?.call_shown)),
     h(
       "div",
       { class: "who" },
-      h("div", { class: "name" }, str(r?.call_shown)),
-      h("div", { class: "nick" }, call_ && call_ !== nick ? `${nick} · ` : "", platName(r?.platform)),
+      h("div", { class: "name", title: str(r?.call_shown) }, str(r?.call_shown)),
+      h("div", { class: "nick", title: `${shownNick}${platName(r?.platform)}` }, shownNick, platName(r?.platform)),
     ),
     h(
       "div",
@@ -260,7 +207,7 @@ function fanRow(r, showMoney_, reload) {
       h("span", { class: `chip ${tier}` }, str(r?.tier_label) || TIER[tier]),
       riskChip(r?.risk),
       birthdayChip(r?.birthday_in),
-      tags.map((t) => h("span", { class: "chip" }, t)),
+      tags.map((t) => h("span", { class: "chip", title: t }, t)),
     ),
     h("div", { class: "fig" }, h("div", { class: "v" }, ago(r?.days_since_seen)), h("div", { class: "k" }, "上次来")),
     showMoney_
@@ -384,9 +331,12 @@ let openSeq = 0;
 
 function closeDrawer() {
   if (!open) return;
-  const { scrim, el, onEscape } = open;
+  const { scrim, el, onEscape, back } = open;
   open = null;
   document.removeEventListener("qw:escape", onEscape);
+  // A pop menu opened in the drawer goes with it.
+  closePopIn(el);
+  if (el.contains(document.activeElement) && back instanceof HTMLElement && back.isConnected) back.focus({ preventScroll: true });
   scrim.classList.remove("on");
   el.classList.remove("on");
   setTimeout(() => {
@@ -410,13 +360,16 @@ export async function openFan(id, onChange) {
   if (my !== openSeq) return false;
   closeDrawer();
   const scrim = h("div", { class: "scrim" });
-  const el = h("aside", { class: "drawer", role: "dialog", "aria-modal": "true" });
-  const entry = { scrim, el, onEscape: () => entry === open && closeDrawer() };
+  const el = h("aside", { class: "drawer", role: "dialog", "aria-modal": "true", tabindex: "-1" });
+  // The focus goes into the drawer, and back to where it was (the row that opened it) when it closes.
+  const back = document.activeElement;
+  const entry = { scrim, el, back, onEscape: () => entry === open && closeDrawer() };
   scrim.addEventListener("click", () => entry === open && closeDrawer());
   document.addEventListener("qw:escape", entry.onEscape);
   open = entry;
   document.body.append(scrim, el);
   drawDrawer(el, reply, "档案", onChange);
+  el.focus({ preventScroll: true });
   requestAnimationFrame(() => {
     if (open !== entry) return;
     scrim.classList.add("on");
@@ -475,7 +428,7 @@ function drawDrawer(el, reply, tab, onChange) {
     h(
       "div",
       { class: "who" },
-      h("h2", { class: "title" }, name),
+      h("h2", { class: "title", title: name }, name),
       h(
         "div",
         { class: "rowline" },
@@ -483,7 +436,7 @@ function drawDrawer(el, reply, tab, onChange) {
         str(view.was_higher) ? h("span", { class: "chip ghost", title: "以前到过更高的级别" }, `曾是${view.was_higher}`) : null,
         str(view.stage) ? h("span", { class: "chip stage" }, str(view.stage)) : null,
         riskChip(view.risk),
-        h("span", { class: "muted small" }, `${platName(fan.platform)} · ${str(fan.nick)}`),
+        h("span", { class: "muted small whence", title: `${platName(fan.platform)} · ${str(fan.nick)}` }, `${platName(fan.platform)} · ${str(fan.nick)}`),
       ),
     ),
     h("button", { class: "btn ghost sm close", type: "button", title: "关闭（Esc）", onclick: () => closeDrawer() }, icon("x")),

@@ -1,11 +1,16 @@
 // The people-seen page: people who came into the live room and are not fans yet, the most frequent first,
 // each to be filed as a fan (then the drawer opens to add a call name) or dismissed for good.
+//
+// An imported record brings its people seen with it, tens of thousands of them: the list draws only the
+// rows in view, and filing or dismissing one takes out that row alone.
 
 import { call } from "../bridge.js";
 import { refreshInfo } from "../app.js";
-import { h, icon, toast, platName, ago, seal, errorText, str, pageHead, emptyBox } from "../ui.js";
+import { h, icon, toast, platName, ago, seal, errorText, str, pageHead, emptyBox, windowedRows } from "../ui.js";
 import { openFan } from "./fans.js";
 
+// A row's height: the two lines of the name, the padding and the hairline.
+const SEEN_ROW_H = 64;
 
 // Whole days from one date text (year-month-day) to another, or undefined when either is unreadable.
 export function daysBetween(from, to) {
@@ -21,33 +26,39 @@ function emptyState() {
 
 export async function render(main) {
   const page = h("div", { class: "page seen" });
+  // The head and the loading state come at once; the rows when the reply is there.
+  const list = h("div", { class: "seen-box" }, h("div", { class: "skeleton" }), h("div", { class: "skeleton" }));
+  page.append(
+    pageHead("新面孔", "来过直播间、还没记进档案的人。来得多的排在前面——记下称呼，下次进来就能叫出名字。"),
+    list,
+  );
   main.appendChild(page);
   const reply = await call("seen.list");
   const info = await refreshInfo();
+  if (!list.isConnected) return;
   const today = str(info?.today);
   const rows = Array.isArray(reply?.rows) ? reply.rows : [];
-
-  page.appendChild(
-    pageHead("新面孔", "来过直播间、还没记进档案的人。来得多的排在前面——记下称呼，下次进来就能叫出名字。"),
-  );
   if (!rows.length) {
-    page.appendChild(emptyState());
+    list.replaceChildren(emptyState());
     return;
   }
-  const list = h("div", { class: "people seen-list" });
-  const gone = () => {
-    if (list.isConnected && !list.querySelector(".row:not(.leaving)")) list.replaceWith(emptyState());
+  // Takes a row's entry out of the list; the last one leaves the empty state.
+  let view = null;
+  const gone = (r) => {
+    if (list.isConnected && view.remove(r) === 0) {
+      view.stop();
+      list.replaceChildren(emptyState());
+    }
   };
-  rows.forEach((r, i) => list.appendChild(row(r, i, today, gone)));
-  page.appendChild(list);
+  view = windowedRows(main, list, rows, (r) => row(r, today, gone), { rowHeight: SEEN_ROW_H, cls: "seen-list" });
 }
 
-function row(r, index, today, gone) {
+function row(r, today, gone) {
   const sid = r?.sid;
   const nick = str(r?.nick);
   const visits = Number.isFinite(Number(r?.sessions)) ? Number(r.sessions) : 0;
   const since = typeof r?.last_seen === "string" ? daysBetween(r.last_seen, today) : undefined;
-  const el = h("div", { class: "row", style: { animationDelay: `${Math.min(index, 14) * 25}ms` } });
+  const el = h("div", { class: "row" });
   let busy = false;
 
   const dismiss = h(
@@ -65,10 +76,7 @@ function row(r, index, today, gone) {
           return toast(errorText(e), true);
         }
         el.classList.add("leaving");
-        setTimeout(() => {
-          el.remove();
-          gone();
-        }, 250);
+        setTimeout(() => gone(r), 250);
         toast("好，不提醒他了");
       },
     },
@@ -89,9 +97,7 @@ function row(r, index, today, gone) {
           busy = false;
           return toast(errorText(e), true);
         }
-        el.classList.add("leaving");
-        el.remove();
-        gone();
+        gone(r);
         toast("记下来了，补一下称呼吧");
         const id = str(reply?.fan?.id);
         if (id) openFan(id);
@@ -103,7 +109,12 @@ function row(r, index, today, gone) {
 
   el.append(
     seal("C", [...nick.trim()][0] || "", "sm"),
-    h("div", { class: "who" }, h("div", { class: "name" }, nick), h("div", { class: "nick" }, platName(r?.platform))),
+    h(
+      "div",
+      { class: "who" },
+      h("div", { class: "name", title: nick }, nick),
+      h("div", { class: "nick" }, platName(r?.platform)),
+    ),
     h("div", null, h("span", { class: visits >= 3 ? "chip warn" : "chip" }, `来过 ${visits} 天`)),
     h("div", { class: "fig" }, h("div", { class: "v" }, ago(since)), h("div", { class: "k" }, "上次来")),
     h("div", { class: "row-actions" }, dismiss, file),

@@ -6,7 +6,7 @@
 
 import { call, native, inApp, saveFile, pickFile } from "../bridge.js";
 import { state, refreshInfo, consent } from "../app.js";
-import { h, icon, toast, confirmBox, errorText, str, pageHead } from "../ui.js";
+import { h, icon, toast, confirmBox, errorText, str, pageHead, legalLinks } from "../ui.js";
 
 const YQT_MODES = [
   ["auto", "自动跟着记"],
@@ -366,6 +366,7 @@ function aboutSection() {
     "关于",
     kv("版本", "", h("span", null, str(state.info?.version), "　", check)),
     kv("字体", "", "霞鹜文楷（SIL OFL 1.1）"),
+    kv("协议", "", legalLinks()),
   );
 }
 

@@ -292,8 +292,17 @@ function card(item, index, ctx) {
   const fanId = str(item?.fan_id);
 
   const sealEl = isFile ? seal("C", "新") : seal(tier, name);
-  const nameEl = h("span", { class: fanId ? "name open" : "name" }, name);
-  if (fanId) nameEl.addEventListener("click", () => openFan(fanId));
+  const nameEl = h(
+    "span",
+    { class: fanId ? "name open" : "name", title: name, role: fanId ? "button" : null, tabindex: fanId ? "0" : null },
+    name,
+  );
+  if (fanId) {
+    nameEl.addEventListener("click", () => openFan(fanId));
+    nameEl.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") openFan(fanId);
+    });
+  }
 
   const letterText = h("div", { class: "letter-text", contenteditable: "plaintext-only", spellcheck: "false" }, script);
   const edited = h("span", { class: "tag edited" }, "改过了");
