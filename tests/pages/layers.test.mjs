@@ -216,7 +216,7 @@ test("everything the keyboard reaches shows the one focus ring", async () => {
   // A key first, so that the focus below counts as the keyboard's.
   await page.keyboard.press("Tab");
   const rings = await page.evaluate(() =>
-    [".head .btn.yolk", ".seg", ".fans .people .row", '.nav[data-page="today"]'].map((sel) => {
+    [".head .btn.yolk", ".seg.on", ".seg:not(.on)", ".fans .people .row", ".nav.on", '.nav[data-page="today"]'].map((sel) => {
       const el = document.querySelector(sel);
       el.focus();
       const cs = getComputedStyle(el);
