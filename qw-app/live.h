@@ -90,6 +90,12 @@ struct LiveController {
   std::deque<Json> feed;     // FeedItem objects, at most 80, oldest first
   std::vector<Json> came;    // CameEntry objects in order of arrival
   std::unique_ptr<SessionRecorder> recorder;
+  // A session whose closing step failed: closed for the user, written by the next recorder step.
+  std::unique_ptr<SessionRecorder> closing;
+  // The error of the last recorder step and of the last hand-over tick, each cleared by the next one that
+  // succeeds; shown by the live panel as the status's last error.
+  std::string step_error;
+  std::string tick_error;
   std::optional<Json> pending_ask;  // PendingAsk object
   ItemQueue own_queue;
   ItemQueue bridge_queue;

@@ -61,6 +61,13 @@ Json capture_status_json(LiveController& controller) {
   } else {
     status = Json::object({{"running", false}});
   }
+  // A failed recorder step or hand-over tick is what the user must hear of first: the session is not
+  // being written.
+  if (!controller.step_error.empty()) {
+    status["last_error"] = controller.step_error;
+  } else if (!controller.tick_error.empty()) {
+    status["last_error"] = controller.tick_error;
+  }
   std::string source = capture_source_name(controller);
   status["source"] = source;
   if (source == "waiting") {

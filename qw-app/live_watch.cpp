@@ -275,9 +275,7 @@ void clean_up_question(LiveController& c, const SiblingReading& r) {
   if (!still_shared) c.pending_ask.reset();
 }
 
-}  // namespace
-
-Status live_watch_tick(AppState& state) {
+Status hand_over_tick(AppState& state) {
   if (!state.bridge_file) return {};
   WatchSettings settings;
   {
@@ -316,6 +314,15 @@ Status live_watch_tick(AppState& state) {
   return {};
 }
 
+}  // namespace
+
+Status live_watch_tick(AppState& state) {
+  Status done = hand_over_tick(state);
+  // Kept for the live panel; a broken live-control lock has nowhere to keep it.
+  if (auto live = lock_live(state)) (*live)->tick_error = done ? std::string() : done.error();
+  return done;
+}
+
 void live_watch_loop(AppState& state, const std::function<bool()>& keep_going) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -325,7 +332,7 @@ void live_watch_loop(AppState& state, const std::function<bool()>& keep_going) {
     {
       auto live = lock_live(state);
       if (!live) continue;
-      open = (*live)->recorder != nullptr;
+      open = (*live)->recorder != nullptr || (*live)->closing != nullptr;
     }
     if (open) (void)record_session_tick(state);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "qw-app/feed.h"
@@ -29,6 +30,49 @@ double item_ts(const CaptureItem& item) {
 }
 
 bool is_masked(std::string_view nick) { return nick.find("***") != std::string_view::npos; }
+
+// FNV-1a over the item's members, each text with its length before it: stored in rows, so it is defined
+// here and not left to the library's hash.
+struct Fnv {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  }
+  void u64(uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    bytes(b, 8);
+  }
+  void f64(double v) {
+    if (v == 0) v = 0;  // -0 and 0 are one time
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u64(bits);
+  }
+  void text(std::string_view t) {
+    u64(t.size());
+    bytes(t.data(), t.size());
+  }
+};
+
+std::string hex64(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 15];
+  return out;
+}
+
+std::optional<uint64_t> parse_hex64(const std::string* text) {
+  if (text == nullptr || text->size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : *text) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
 
 // 云雀台's items are outside input: times that are no time of this stream would reach the session's minute
 // index and the business day of the fans. (Money of either source is checked where it is counted.)
@@ -114,12 +158,56 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
       if (auto c = as_i64(count)) r.chatters[nick] = *c;
     }
   }
-  double recorded = get_f64(extra, "last").value_or(end);
-  if (std::isfinite(recorded)) {
-    r.recorded_until = recorded;
-    r.last = std::max(r.last, recorded);
+  const double last = get_f64(extra, "last").value_or(end);
+  if (std::isfinite(last)) r.last = std::max(r.last, last);
+  const Json* recorded = get_object(extra, "recorded");
+  const std::optional<double> until = recorded ? get_f64(*recorded, "until") : std::nullopt;
+  if (until && std::isfinite(*until)) {
+    r.recorded_until = *until;
+    r.mark = *until;
+    if (const Json* tail = get_array(*recorded, "tail")) {
+      for (const Json& entry : *tail) {
+        if (!entry.is_array() || entry.size() != 2) continue;
+        auto t = as_f64(entry[0]);
+        auto fp = parse_hex64(as_str(entry[1]));
+        if (!t || !fp || r.tail.size() >= kRecordedTail) continue;
+        r.tail.emplace_back(*t, *fp);
+        ++r.replayed[*fp];
+      }
+    }
+  } else if (std::isfinite(last)) {
+    r.recorded_until = last;
+    r.until_inclusive = true;
   }
   return {};
+}
+
+// Whether a continued session recorded the item already; a replayed item is taken off the count, so that
+// the same item delivered once more after it is recorded.
+bool recorded_before(SessionRecorder& r, double ts, uint64_t fp) {
+  if (!r.recorded_until) return false;
+  if (r.until_inclusive) return ts <= *r.recorded_until;
+  if (ts < *r.recorded_until) return true;
+  auto it = r.replayed.find(fp);
+  if (it == r.replayed.end()) return false;
+  if (--it->second == 0) r.replayed.erase(it);
+  return true;
+}
+
+// Moves the mark up to the latest item, but never past the clock, and keeps the fingerprints of the items
+// at or after it (the newest kRecordedTail).
+void advance_mark(SessionRecorder& r, double now) {
+  const double target = std::isfinite(now) ? std::fmin(r.last, now) : r.last;
+  if (std::isfinite(target)) r.mark = std::fmax(r.mark, target);
+  std::erase_if(r.tail, [&](const auto& e) { return e.first < r.mark; });
+  if (r.tail.size() > kRecordedTail) r.tail.erase(r.tail.begin(), r.tail.end() - kRecordedTail);
+}
+
+// The row's `recorded` member: {until: the mark, tail: [[time, fingerprint], …]}.
+Json recorded_json(const SessionRecorder& r) {
+  Json tail = Json::array();
+  for (const auto& [t, fp] : r.tail) tail.push_back(Json::array({finite_or_null(t), hex64(fp)}));
+  return Json::object({{"until", finite_or_null(r.mark)}, {"tail", std::move(tail)}});
 }
 
 // Keeps people whose writing was rolled back for the next step, ahead of any kept already; beyond the
@@ -164,7 +252,9 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
   r.unwritten.clear();
   for (const CaptureItem& item : items) {
     const double ts = item_ts(item);
-    if (r.recorded_until && ts <= *r.recorded_until) continue;
+    const uint64_t fp = item_fingerprint(item);
+    if (recorded_before(r, ts, fp)) continue;
+    if (!(ts < r.mark)) r.tail.emplace_back(ts, fp);
     if (const auto* m = std::get_if<MoneyItem>(&item)) {
       // Platform frames and 云雀台 can carry negative or absurd money; the fans count it as none, so does the
       // session. The item itself still counts.
@@ -231,6 +321,9 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
     }
   }
 
+  // A session of viewer counts only writes no row for long; its tail is kept short all the same.
+  if (r.tail.size() > 2 * kRecordedTail) advance_mark(r, now_unix_secs());
+
   if (!people.empty()) {
     auto applied = core::apply_live_session(db, r.platform, people, day_start_hour, chat_auto_file);
     if (!applied) {
@@ -242,7 +335,9 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
 
   if (r.minutes.empty()) return {};
   Json summary = summarize_session(r);
-  const double end = final ? std::fmax(r.last, now_unix_secs()) : r.last;
+  advance_mark(r, now_unix_secs());
+  summary["extra"]["recorded"] = recorded_json(r);
+  const double end = final ? std::fmax(r.last, r.closing_at.value_or(now_unix_secs())) : r.last;
   auto stmt = db.prepare(
       "INSERT INTO sessions (src_id, platform, start, \"end\", logged_in, minutes, givers, chatters, actions, extra) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'[]',?9) ON CONFLICT(platform, start) DO UPDATE SET "
@@ -253,7 +348,7 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
       .bind(2, r.platform)
       .bind(3, r.start)
       .bind(4, end)
-      .bind(5, logged_in_text(source_logged_in(controller), "null"))
+      .bind(5, logged_in_text(r.logged_in, "null"))
       .bind(6, to_text(summary["minutes"]))
       .bind(7, to_text(summary["givers"]))
       .bind(8, to_text(summary["chatters"]))
@@ -277,6 +372,22 @@ Json live_report(LiveController& controller, const SessionRecorder& r, bool fina
                                                 {"yuan", finite_or_null(round_cents(controller.money_total))}})}});
 }
 
+// Runs record_items for one recorder under the database lock, in one write transaction like the local
+// methods. It is committed after a failure too, keeping what was recorded before it, as without one.
+Status write_step(AppState& state, LiveController& controller, SessionRecorder& r, std::span<const CaptureItem> items,
+                  bool final) {
+  auto db = lock_db(state);
+  if (!db) return fail(db.error());
+  core::Transaction tx(db->get());
+  if (!tx.started()) return tx.started();
+  std::vector<core::PersonEvent> written;
+  Status done = record_items(db->get(), controller, r, items, final, written);
+  Status committed = tx.commit();
+  // A failed commit keeps nothing: the people written in the step are written again at the next one.
+  if (!committed) keep_unwritten(r, std::move(written));
+  return done ? committed : done;
+}
+
 Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) {
   auto live = lock_live(state);
   if (!live) return fail(live.error());
@@ -293,9 +404,21 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
     bridge_items.swap(controller.bridge_queue->items);
   }
 
+  // A session whose closing step failed is written first: its people and its last row are not lost.
+  Status result;
+  if (controller.closing) {
+    result = write_step(state, controller, *controller.closing, {}, true);
+    if (result) controller.closing.reset();
+  }
+
   std::unique_ptr<SessionRecorder> recorder = std::move(controller.recorder);
-  if (!recorder) return {};
+  if (!recorder) {
+    controller.step_error = result ? std::string() : result.error();
+    return result;
+  }
   const bool final = close_generation && *close_generation == recorder->generation;
+  if (auto known = source_logged_in(controller)) recorder->logged_in = known;
+  if (final && !recorder->closing_at) recorder->closing_at = now_unix_secs();
 
   double last_item_at = 0;
   if (controller.bridge_client) last_item_at = danmu::snapshot_bridge_status(controller.bridge_client->status).last_item_at;
@@ -324,28 +447,22 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
   clear_capture_items(own_items);
   clear_capture_items(bridge_items);
 
-  Status result = [&]() -> Status {
-    auto db = lock_db(state);
-    if (!db) return fail(db.error());
-    // The session row and the people are read and written back: one write transaction, like the local
-    // methods. It is committed after a failure too, keeping what was recorded before it, as without one.
-    core::Transaction tx(db->get());
-    if (!tx.started()) return tx.started();
-    std::vector<core::PersonEvent> written;
-    Status done = record_items(db->get(), controller, *recorder, merged, final, written);
-    Status committed = tx.commit();
-    // A failed commit keeps nothing: the people written in the step are written again at the next one.
-    if (!committed) keep_unwritten(*recorder, std::move(written));
-    return done ? committed : done;
-  }();
+  Status step = write_step(state, controller, *recorder, merged, final);
+  if (result) result = step;
 
   if (state.net && (final || now_unix_secs() - controller.report_at > kReportInterval)) {
     controller.report_at = now_unix_secs();
     send_live_report(*state.net, live_report(controller, *recorder, final));
   }
 
-  // Also after a failure: an error never loses an open session.
-  if (!final) controller.recorder = std::move(recorder);
+  // Also after a failure: an error never loses an open session, and a closing step that failed is tried
+  // again by the next step (the session is closed for the user all the same).
+  if (!final) {
+    controller.recorder = std::move(recorder);
+  } else if (!step) {
+    controller.closing = std::move(recorder);
+  }
+  controller.step_error = result ? std::string() : result.error();
   return result;
 }
 
@@ -369,6 +486,29 @@ uint64_t begin_session(LiveController& controller, std::string platform, double 
 std::optional<uint64_t> open_session_generation(const LiveController& controller) {
   if (!controller.recorder) return std::nullopt;
   return controller.recorder->generation;
+}
+
+uint64_t item_fingerprint(const CaptureItem& item) {
+  Fnv f;
+  if (const auto* m = std::get_if<MoneyItem>(&item)) {
+    f.u64(0x100);
+    f.text(m->nick);
+    f.text(m->gift);
+    f.u64(static_cast<uint64_t>(m->count));
+    f.f64(m->yuan);
+    f.f64(m->ts);
+    return f.h;
+  }
+  const auto& e = std::get<CaptureEvent>(item);
+  f.u64(e.kind);
+  f.text(e.nick);
+  f.text(e.text);
+  f.text(e.gift);
+  f.u64(static_cast<uint64_t>(e.count));
+  f.u64(static_cast<uint64_t>(e.value));
+  f.u64(e.bot ? 1 : 0);
+  f.f64(e.ts);
+  return f.h;
 }
 
 Status record_session_tick(AppState& state) { return recorder_step(state, std::nullopt); }

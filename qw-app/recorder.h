@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "qw-core/json.h"
 #include "qw-core/live.h"
 #include "qw-core/result.h"
+#include "qw-danmu/capture.h"
 
 namespace qw::app {
 
@@ -73,12 +75,31 @@ struct SessionRecorder {
   // Whether the step has looked for a row already stored for (platform, start): a session of 云雀台 that
   // is followed again (after a restart of this program, or a second start for the room) continues that row.
   bool row_checked = false;
-  // Items at or before this time were already recorded in that row and written to the fans.
+  // What that row had recorded, so that nothing is recorded twice: every item before `recorded_until`, and
+  // the items at or after it that `replayed` counts by their fingerprints (each taken once). A row of an
+  // older version has no mark: every item up to its last time counts as recorded (`until_inclusive`).
   std::optional<double> recorded_until;
+  bool until_inclusive = false;
+  std::unordered_map<uint64_t, uint32_t> replayed;
+  // The mark written with the row: all items recorded before it are in the row, and `tail` holds the time
+  // and fingerprint of each recorded item at or after it. It follows the items but never passes the clock,
+  // so that an item stamped ahead of the clock cannot hide the items delivered after it.
+  double mark = -std::numeric_limits<double>::infinity();
+  std::vector<std::pair<double, uint64_t>> tail;
+  // The source's last known login state: the closing step runs after the sources were taken away.
+  std::optional<bool> logged_in;
+  // When the session was first asked to close; a closing step that failed is tried again with this end.
+  std::optional<double> closing_at;
   // People counted in the session whose writing to the fans was rolled back; the next step writes them
   // first.
   std::vector<core::PersonEvent> unwritten;
 };
+
+// Fingerprints of recorded items kept with the row's mark, the newest.
+inline constexpr size_t kRecordedTail = 2000;
+
+// A fingerprint of an item, the same in every run and version: what continued rows are compared by.
+uint64_t item_fingerprint(const danmu::CaptureItem& item);
 
 // Gifts listed per giver in `ev`.
 inline constexpr size_t kGiverEvents = 200;
@@ -103,11 +124,14 @@ std::optional<uint64_t> open_session_generation(const LiveController& controller
 // One recorder step (see the .cpp for its order): "忙" when the live-control lock is broken, "数据库被占用"
 // when the database lock is, the store's text when the people or the row cannot be written. Without an
 // open session the queued items are discarded. The session stays open after every step, also a failed one.
+// A session whose closing step failed is written first. The step's error stays in the controller's
+// `step_error` (the live panel shows it) until a step succeeds.
 Status record_session_tick(AppState& state);
 
 // The last step of the session of `generation`: as record_session_tick, the row's end at least now, the
-// live report marked not running, and the session closed, even when the step fails. When the open session
-// is not that one (a newer session began in between) the step is an ordinary one and closes nothing.
+// live report marked not running, and the session closed. When the step fails the session is closed all the
+// same for the user, but kept aside (`closing`) and written by the next step. When the open session is not
+// that one (a newer session began in between) the step is an ordinary one and closes nothing.
 Status close_session(AppState& state, uint64_t generation);
 
 // Adds `amount` to member `which` ("chat", "member", "social", "gift_yuan", "gift_n") of the bucket of the

@@ -220,8 +220,12 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
     if (stopped(s)) return {Outcome::ended, {}};
 
     auto line = reader.take_line();
+    if (line && line->size() > kBridgeMaxLine && welcomed) line = std::string();  // skipped whole
     if (!line) {
-      if (reader.overlong()) return broken();
+      if (reader.overlong()) {
+        if (!welcomed) return broken();
+        reader.skip_line();
+      }
       switch (socket->read_some(reader.buffer())) {
         case LoopbackSocket::Read::data:
         case LoopbackSocket::Read::timeout:
@@ -278,8 +282,25 @@ ConnectionEnd run_connection(const BridgeClientSettings& s, const BridgeFile& fi
 
 }  // namespace
 
+void BridgeLineReader::skip_line() {
+  buf_.clear();
+  scanned_ = 0;
+  skipping_ = true;
+}
+
 std::optional<std::string> BridgeLineReader::take_line() {
   size_t nl = buf_.find('\n', scanned_);
+  if (skipping_) {
+    if (nl == std::string::npos) {
+      buf_.clear();
+      scanned_ = 0;
+      return std::nullopt;
+    }
+    buf_.erase(0, nl + 1);
+    scanned_ = 0;
+    skipping_ = false;
+    return std::string();
+  }
   if (nl == std::string::npos) {
     scanned_ = buf_.size();
     return std::nullopt;

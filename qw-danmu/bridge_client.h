@@ -61,7 +61,9 @@ struct BridgeTimers {
   double silence_limit = 15;     // after the welcome, since the last line of any kind
 };
 
-// A line longer than this (or bytes that never end a line) is a broken connection.
+// No line may be longer than this. Before the welcome such a line breaks the connection; after it the line is
+// skipped whole and the connection goes on, so that a peer resending the same line on every resume cannot
+// keep the client reconnecting.
 inline constexpr size_t kBridgeMaxLine = 1 << 20;
 
 // Splits the byte stream of a connection into lines; bytes are kept across reads, so a line (and a
@@ -70,14 +72,19 @@ class BridgeLineReader {
  public:
   // Where the next read appends its bytes.
   std::string& buffer() { return buf_; }
-  // The next complete line without its "\n", if one has arrived.
+  // The next complete line without its "\n", if one has arrived. The end of a skipped line comes back as an
+  // empty line, which reads as a message of no known type.
   std::optional<std::string> take_line();
   // Whether the unfinished line is already longer than any line may be.
   bool overlong() const { return buf_.size() > kBridgeMaxLine; }
+  // Drops the unfinished line, and the rest of it up to its "\n" as it arrives; the memory held stays
+  // within the cap and one read.
+  void skip_line();
 
  private:
   std::string buf_;
   size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
+  bool skipping_ = false;
 };
 
 // The message of one line: nothing when the line is longer than kBridgeMaxLine or not UTF-8 (the connection

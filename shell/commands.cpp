@@ -49,9 +49,14 @@ Status save_text_file(const std::string& path, std::string_view text) {
     fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved;
   }
-  mode_t mode = 0644;
+  // The export holds every fan's personal fields in the clear: a new file is the owner's alone, and an
+  // older one keeps its owner's mode unless anyone else may use it, which is taken away as for the store.
+  mode_t mode = S_IRUSR | S_IWUSR;
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    if ((mode & (S_IRWXG | S_IRWXO)) != 0) mode &= S_IRWXU;
+  }
 
   std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".saving-XXXXXX")).string();
   if (target.parent_path().empty()) pattern = "." + target.filename().string() + ".saving-XXXXXX";

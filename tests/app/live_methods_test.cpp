@@ -50,7 +50,7 @@ TEST_F(LiveMethods, StartOwnCaptureThenShowHideAndStop) {
   EXPECT_EQ(to_text(ok("danmu.stop")), R"({"running":false})");
   EXPECT_EQ(stops(), 1);
   EXPECT_EQ(chatters(), R"({"甲":1})");
-  EXPECT_GE(std::stod(scalar("SELECT \"end\" FROM sessions")), before);
+  EXPECT_GE(std::stod(scalar("SELECT printf('%.17g', \"end\") FROM sessions")), before);  // every digit
   EXPECT_EQ(ok("danmu.peek")["running"], false);
 
   // A start that cannot start the capture answers the starter's text.
@@ -84,6 +84,17 @@ TEST_F(LiveMethods, StartAsksWhetherToUseTheSiblingAndStoresTheChoice) {
   // Another room is collected by the own capture.
   reply = ok("danmu.start", J(R"({"url":"https://live.example/999"})"));
   EXPECT_EQ(reply["status"]["source"], "own");
+
+  // The source is decided by the mode the start read, before it stored the choice: with the sibling turned
+  // off the own capture starts.
+  open_live(R"({"yqt_mode":"off"})");
+  reply = ok("danmu.start", J(R"({"url":"https://live.example/123","use":"yqt","remember":true})"));
+  EXPECT_EQ(danmu_of(*state_)["yqt_mode"], "auto");
+  EXPECT_EQ(fake_.started.size(), 3u);
+  EXPECT_EQ(fake_.started.back().config.room, kRoom);
+  for (const std::string& n : notices()) EXPECT_NE(n, "云雀台正在收这个直播间，青梧直接用它的，不再另开浏览器");
+  // The status the start answers runs the hand-over tick, which under the stored mode may begin the overlap
+  // follow beside the running own capture.
 }
 
 TEST_F(LiveMethods, PeekFollowsTheSiblingAndStopIsNotUndoneByTheNextTick) {
@@ -102,7 +113,7 @@ TEST_F(LiveMethods, PeekFollowsTheSiblingAndStopIsNotUndoneByTheNextTick) {
 
   const double before = now_unix_secs();
   EXPECT_EQ(to_text(ok("danmu.stop")), R"({"running":false})");
-  EXPECT_GE(std::stod(scalar("SELECT \"end\" FROM sessions")), before);
+  EXPECT_GE(std::stod(scalar("SELECT printf('%.17g', \"end\") FROM sessions")), before);  // every digit
   peek = ok("danmu.peek");
   EXPECT_EQ(peek["running"], false);
   EXPECT_EQ(peek["source"], "");

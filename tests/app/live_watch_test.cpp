@@ -1,6 +1,7 @@
 // The hand-over tick between the own capture and 云雀台, driven step by step against the loopback stand-in
 // of 云雀台 and the fake capture starter, with the hand-over durations shortened; and the live-watch loop.
 #include "app/live_fixture.h"
+#include "qw-app/live_view.h"
 
 using namespace qw;
 using namespace qw::test;
@@ -181,7 +182,7 @@ TEST_F(LiveWatch, EndedCaptureWaitsThenClosesTheSession) {
   ASSERT_TRUE(tick_until(notice_is("这一场记好了")));
   EXPECT_EQ(source(), "");
   EXPECT_FALSE(with_live([](app::LiveController& c) { return c.recorder != nullptr; }));
-  EXPECT_GE(std::stod(scalar("SELECT \"end\" FROM sessions")), before);
+  EXPECT_GE(std::stod(scalar("SELECT printf('%.17g', \"end\") FROM sessions")), before);  // every digit
   EXPECT_EQ(notices().size(), 3u);
   // The closed session is not followed again while 云雀台's file still shows it running.
   tick();
@@ -349,8 +350,14 @@ TEST_F(LiveWatch, FatalFailureWhoseOwnStartFailsAnswersTheStartError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "浏览器没起来");
   EXPECT_EQ(source(), "waiting");
+  // The live panel hears of the failed tick until a tick succeeds.
+  auto last_error = [&] {
+    return with_live([](app::LiveController& c) { return str_or(app::capture_status_json(c), "last_error"); });
+  };
+  EXPECT_EQ(last_error(), "浏览器没起来");
   tick();
   EXPECT_EQ(source(), "waiting");
+  EXPECT_EQ(last_error(), "");
 }
 
 TEST_F(LiveWatch, VersionNoticeOnceForARoomOfTheUser) {

@@ -105,6 +105,12 @@ class RecorderTest : public test::AppTest {
     ASSERT_TRUE(r) << r.error();
   }
   std::string row(const std::string& column) { return scalar("SELECT " + column + " FROM sessions"); }
+  // The row's extra without the mark of what was recorded, which the continuation tests look at.
+  std::string extra_without_mark() {
+    Json extra = J(row("extra"));
+    extra.erase("recorded");
+    return to_text(extra);
+  }
   Json status() {
     Json s = app::capture_status_json(live());
     unlock();
@@ -137,7 +143,10 @@ TEST_F(RecorderTest, OneStepWritesBucketsGiversChattersAndExtra) {
             R"({"甲":{"yuan":0.5,"n":5,"gifts":{"玫瑰":5},"first":1767225665.0,"last":1767225670.0,)"
             R"("ev":[[1767225665.0,0.3],[1767225670.0,0.2]]}})");
   EXPECT_EQ(row("chatters"), R"({"甲":1})");
-  EXPECT_EQ(row("extra"), R"({"last":1767225670.0,"online_avg":3,"online_max":4})");
+  EXPECT_EQ(extra_without_mark(), R"({"last":1767225670.0,"online_avg":3,"online_max":4})");
+  // The mark stands at the last counted item; the items at it and after it are told apart by fingerprint.
+  EXPECT_EQ(J(row("extra"))["recorded"]["until"], S + 70);
+  EXPECT_EQ(J(row("extra"))["recorded"]["tail"].size(), 3u);
   EXPECT_EQ(row("logged_in"), "null");
   EXPECT_DOUBLE_EQ(live().money_total, 0.5);
   unlock();
@@ -156,7 +165,7 @@ TEST_F(RecorderTest, OnlyViewerCountsWriteNoRowAndLaterWritesUpdateInPlace) {
   EXPECT_EQ(row("COUNT(*)"), "0");
   own(chat("乙", S + 30, "x", true));
   step();
-  EXPECT_EQ(row("extra"), R"({"last":1767225630.0,"online_avg":15,"online_max":20})");
+  EXPECT_EQ(extra_without_mark(), R"({"last":1767225630.0,"online_avg":15,"online_max":20})");
   sql("UPDATE sessions SET actions = '[1]', src_id = 'kept'");
   own(chat("乙", S + 130, "y", true));
   step();
@@ -615,4 +624,105 @@ TEST_F(RecorderTest, AProcessKilledDuringARecordingStepLeavesTheStoreAsBeforeOrA
     EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok") << at;
   }
   EXPECT_EQ(afters, 1);  // only the kill after the commit finds the step done
+}
+
+// A session continued on the same row (a second start for the followed room, or the program restarted) skips
+// only what its row recorded. An item stamped ahead of the clock does not hide what is delivered after it,
+// and items at the mark are told apart by what they are, also over a second continuation.
+TEST_F(RecorderTest, AContinuedSessionRecordsEverythingOnce) {
+  open_live();
+  set_test_clock(S + 100);
+  auto run = [&](std::vector<CaptureItem> items, bool close) {
+    uint64_t g = app::begin_session(live(), "douyin", S);
+    unlock();
+    for (auto& item : items) bridge(std::move(item));
+    ASSERT_TRUE(close ? app::close_session(*state_, g) : app::record_session_tick(*state_));
+  };
+
+  // Ten minutes ahead of the clock, then stopped.
+  run({chat("甲", S + 700, "早到")}, true);
+  EXPECT_EQ(J(row("extra"))["recorded"]["until"], S + 100);  // never past the clock
+  set_test_clock(S + 110);
+  run({chat("甲", S + 700, "早到"), chat("乙", S + 110, "一"), chat("乙", S + 111, "二"), chat("乙", S + 112, "三"),
+       money("乙", "火箭", 1, 50, S + 113)},
+      false);
+  EXPECT_EQ(counts_of(row("chatters")), (std::map<std::string, int64_t>{{"甲", 1}, {"乙", 3}}));
+  EXPECT_EQ(J(row("givers"))["乙"]["yuan"], 50.0);
+  EXPECT_DOUBLE_EQ(live().money_total, 50);
+  EXPECT_EQ(live().feed.size(), 4u);
+  unlock();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fans WHERE nick = '乙'") + count("SELECT COUNT(*) FROM seen WHERE nick = '乙'"),
+            1);
+  const std::string minutes = row("minutes");
+
+  // Once more from the start, with one new item at the very time of the mark.
+  run({chat("甲", S + 700, "早到"), chat("乙", S + 110, "一"), chat("乙", S + 111, "二"), chat("乙", S + 112, "三"),
+       money("乙", "火箭", 1, 50, S + 113), chat("丙", S + 113, "同一秒")},
+      false);
+  EXPECT_EQ(counts_of(row("chatters")), (std::map<std::string, int64_t>{{"甲", 1}, {"乙", 3}, {"丙", 1}}));
+  EXPECT_EQ(J(row("givers"))["乙"]["yuan"], 50.0);
+  EXPECT_NE(row("minutes"), minutes);
+
+  // And again: nothing new, nothing counted.
+  const std::string before = row("minutes || givers");
+  run({chat("甲", S + 700, "早到"), money("乙", "火箭", 1, 50, S + 113), chat("丙", S + 113, "同一秒")}, false);
+  EXPECT_EQ(row("minutes || givers"), before);
+  EXPECT_EQ(counts_of(row("chatters")), (std::map<std::string, int64_t>{{"甲", 1}, {"乙", 3}, {"丙", 1}}));
+  EXPECT_EQ(scalar("SELECT auto_yuan FROM fans WHERE nick = '乙'"), "50.0");
+}
+
+// A row of an earlier version carries no mark: everything up to its last time counts as recorded.
+TEST_F(RecorderTest, ARowWithoutAMarkContinuesAtItsLastTime) {
+  open_live();
+  set_test_clock(S + 100);
+  uint64_t g = app::begin_session(live(), "douyin", S);
+  unlock();
+  bridge(chat("甲", S + 10));
+  ASSERT_TRUE(app::close_session(*state_, g));
+  sql("UPDATE sessions SET extra = json_remove(extra, '$.recorded')");
+  app::begin_session(live(), "douyin", S);
+  unlock();
+  bridge(chat("甲", S + 10));
+  bridge(chat("乙", S + 11));
+  step();
+  EXPECT_EQ(counts_of(row("chatters")), (std::map<std::string, int64_t>{{"甲", 1}, {"乙", 1}}));
+}
+
+// A closing step that cannot write keeps the session's people and row: the next step writes them, with the
+// end of the first attempt. Its error is the panel's last error until a step succeeds.
+TEST_F(RecorderTest, AFailedClosingStepIsWrittenByTheNextStep) {
+  open_live();
+  set_test_clock(S + 100);
+  uint64_t g = begin_own();
+  {
+    std::lock_guard lock(fake_.started.back().shared->mu);
+    fake_.started.back().shared->status.logged_in = true;
+  }
+  own(event(danmu::event_kind::member, "甲", S + 1));
+  step();
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON seen BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  own(event(danmu::event_kind::member, "乙", S + 2));
+  // As the stop does: the sources are taken away before the last step.
+  std::unique_ptr<danmu::CaptureControl> taken = std::move(live().own_capture);
+  unlock();
+  auto closed = app::close_session(*state_, g);
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(live().recorder);  // closed for the user
+  EXPECT_TRUE(live().closing);
+  unlock();
+  EXPECT_EQ(status()["last_error"], closed.error());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen WHERE nick = '乙'"), 0);
+
+  sql("DROP TRIGGER refuse");
+  set_test_clock(S + 400);
+  step();
+  EXPECT_FALSE(live().closing);
+  unlock();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen WHERE nick = '乙'"), 1);
+  EXPECT_EQ(row("minutes"), R"({"0":{"chat":0,"member":2,"social":0,"gift_yuan":0.0,"gift_n":0}})");
+  EXPECT_EQ(row("\"end\""), "1767225700.0");  // the end of the first attempt
+  EXPECT_EQ(row("logged_in"), "true");        // the last known state, though no source was left
+  EXPECT_FALSE(status().contains("last_error"));
+  step();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen WHERE nick = '乙'"), 1);
 }

@@ -470,6 +470,29 @@ TEST_F(BridgeClient, LongLinesAndSplitCharacters) {
   EXPECT_EQ(sunk_.texts(), (Strings{long_text, "分开"}));
 }
 
+// After the welcome a line over the cap is skipped whole, whether it comes in one piece or many, and the
+// connection goes on; a peer that sends it again on every resume therefore never makes the client reconnect.
+TEST_F(BridgeClient, ALineOverTheCapAfterTheWelcomeIsSkipped) {
+  const std::string huge = "{\"t\":\"item\",\"text\":\"" + std::string(kBridgeMaxLine + 10, 'x') + "\"}\n";
+  BridgePeer peer(dir_, [&](PeerConn& c, int n) {
+    if (n > 1) return c.wait_for_close(5), void();
+    c.handshake(BridgePeer::capture());
+    c.send(chat(1, "before"));
+    for (size_t at = 0; at < huge.size(); at += 64 * 1024) c.send_raw(huge.substr(at, 64 * 1024));
+    c.send(chat(2, "after pieces"));
+    c.send_raw(huge + to_text(chat(3, "after one piece")) + "\n");
+    c.wait_for_close(5);
+  });
+  // Time enough for a megabyte on a loaded machine before the silence limit.
+  BridgeClientSettings s = settings();
+  s.timers.silence_limit = 3;
+  start(s);
+  ASSERT_TRUE(eventually([&] { return sunk_.texts().size() == 3; })) << sunk_.texts().size();
+  EXPECT_EQ(sunk_.texts(), (Strings{"before", "after pieces", "after one piece"}));
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(status().connected);
+}
+
 TEST_F(BridgeClient, BrokenConnectionsAfterTheWelcomeReconnectWithoutCounting) {
   BridgePeer peer(dir_, [](PeerConn& c, int n) {
     c.handshake(BridgePeer::capture());

@@ -185,16 +185,46 @@ TEST_F(SaveFileTest, TheSuggestedNameIsAFileNameOnly) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(app_.dialog.suggested_names[i], cases[i].second) << cases[i].first;
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The export holds the personal fields unsealed: whatever the umask, nobody but the owner may read it.
+TEST_F(SaveFileTest, TheFileIsTheOwnersAlone) {
+  const mode_t umask_before = ::umask(022);
+  const struct {
+    const char* what;
+    std::optional<mode_t> older;  // the mode of a file already there
+    mode_t after;
+  } cases[] = {
+      {"a new file", std::nullopt, 0600},
+      {"an older file others may read", 0644, 0600},
+      {"an older file its group may read", 0640, 0600},
+      {"an older file of the owner alone", 0700, 0700},
+      {"an older read-only file of the owner", 0400, 0400},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string target = (dir_ / ("o" + std::to_string(++i) + ".json")).string();
+    if (c.older) {
+      write_file(target, "older");
+      ::chmod(target.c_str(), *c.older);
+    }
+    app_.dialog.save_answer = std::optional<std::string>(target);
+    ASSERT_TRUE(save("x.json", "new")) << c.what;
+    EXPECT_EQ(read_file(target), "new") << c.what;
+    EXPECT_EQ(mode_of(target), c.after) << c.what;
+  }
+  ::umask(umask_before);
+}
+
 TEST_F(SaveFileTest, EmptyTextAndReplacingAnOlderFile) {
   std::string target = (dir_ / "o.json").string();
   write_file(target, "an older, longer export");
-  ::chmod(target.c_str(), 0640);
   app_.dialog.save_answer = std::optional<std::string>(target);
   ASSERT_TRUE(save("x.json", "new"));
   EXPECT_EQ(read_file(target), "new");
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_TRUE(save("x.json", ""));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   EXPECT_EQ(names(), std::vector<std::string>{"o.json"});
