@@ -28,13 +28,24 @@ bool is_dismissed(const Json& seen) {
   return extra != nullptr && get_bool(*extra, "ignored") == true;
 }
 
-Json seen_row(int64_t sid, const Json& seen) {
+// The listed members of a person seen, taken out of the record read for the list.
+Json seen_row(int64_t sid, Json& seen) {
   Json row = Json::object();
   row["sid"] = sid;
   for (std::string_view key : {"nick", "platform", "sessions", "auto_yuan", "first_seen", "last_seen"}) {
-    row[std::string(key)] = member_or_null(seen, key);
+    auto it = seen.find(key);
+    row[std::string(key)] = it != seen.end() ? std::move(*it) : Json();
   }
   return row;
+}
+
+// The order of the list: more days seen first (a row without a count last), then the later last visit
+// (a row without one last), else as read.
+bool seen_before(std::optional<int64_t> sa, const std::string* la, std::optional<int64_t> sb, const std::string* lb) {
+  if (sa.has_value() != sb.has_value()) return sa.has_value();
+  if (sa && *sa != *sb) return *sa > *sb;
+  if ((la != nullptr) != (lb != nullptr)) return la != nullptr;
+  return la != nullptr && *la > *lb;  // byte order
 }
 
 // The sid argument: a JSON integer, else "缺参数 sid".
@@ -53,14 +64,7 @@ Result<Json> read_seen_or_none(core::Db& db, int64_t sid) {
 }  // namespace
 
 bool cmp_seen_rows(const Json& a, const Json& b) {
-  const std::optional<int64_t> sa = get_i64(a, "sessions");
-  const std::optional<int64_t> sb = get_i64(b, "sessions");
-  if (sa.has_value() != sb.has_value()) return sa.has_value();
-  if (sa && *sa != *sb) return *sa > *sb;
-  const std::string* la = get_str(a, "last_seen");
-  const std::string* lb = get_str(b, "last_seen");
-  if ((la != nullptr) != (lb != nullptr)) return la != nullptr;
-  return la != nullptr && *la > *lb;  // byte order
+  return seen_before(get_i64(a, "sessions"), get_str(a, "last_seen"), get_i64(b, "sessions"), get_str(b, "last_seen"));
 }
 
 CallResult list_seen(core::Db& db) {
@@ -72,9 +76,23 @@ CallResult list_seen(core::Db& db) {
     return {};
   });
   if (!read) return fail(read.error());
-  std::stable_sort(rows.begin(), rows.end(), cmp_seen_rows);
+  // Sorted by keys taken once from each row: looking the members up at every comparison was a third of
+  // the list's time.
+  struct Key {
+    std::optional<int64_t> sessions;
+    const std::string* last_seen;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.push_back({get_i64(rows[i], "sessions"), get_str(rows[i], "last_seen"), i});
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return seen_before(a.sessions, a.last_seen, b.sessions, b.last_seen);
+  });
   Json list = Json::array();
-  for (Json& row : rows) list.push_back(std::move(row));
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(rows.size());
+  for (const Key& k : keys) items.push_back(std::move(rows[k.at]));
   return Json{{"rows", std::move(list)}};
 }
 
