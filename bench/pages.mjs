@@ -19,7 +19,8 @@
 //     the page has drawn the list (before the scrolling and the search);
 //   - the people-seen page (the generated record brings almost as many people seen as fans): the rail click
 //     on 新面孔 to the first rows painted, whole and less seen.list's time in qw-serve; the scroll frames as
-//     above; one 不用记 from the click to the frame that shows the row fading (seen.dismiss inside it), and
+//     above; a 不用记 (the second: the first write of a fresh qw-serve is slow on its own) from the click to
+//     the frame that shows the row fading (seen.dismiss inside it), and
 //     from the end of the fade (250 ms, the page's own) to the frame that shows the list without the row;
 //   - the today and sessions pages, whose lists do not grow with the record: the rail click to their cards.
 //
@@ -285,7 +286,9 @@ async function seenClick(page) {
 }
 
 // One 不用记 on the first row: from the click to the frame that shows the row fading, and from the end of
-// the page's 250 ms fade to the frame that shows the list without it.
+// the page's 250 ms fade to the frame that shows the list without it. The first write of a freshly started
+// qw-serve costs it far more than the next ones (its own figure): the bench takes two, the second is the one
+// a person meets.
 async function seenDismiss(page) {
   await page.evaluate(() => document.getElementById("main").scrollTo({ top: 0, behavior: "instant" }));
   await page.evaluate(() => window.__painted());
@@ -444,6 +447,7 @@ try {
           if (r.seen.drawn > 0) {
             r.seenWheel = await scrollFrames(page, 120);
             r.seenDrag = await scrollFrames(page, 860);
+            r.seenFirstDismiss = await seenDismiss(page);
             r.seenDismiss = await seenDismiss(page);
           }
           r.today = await pageClick(page, "today", ".today .task, .today .empty");
@@ -498,6 +502,7 @@ seenRow("seen: scroll frame, 120 px a frame: work / CPU / 95th pct interval", (r
 seenRow("seen: scroll frame, 860 px a frame: work / CPU / 95th pct interval", (r) => frame(r.seenDrag));
 seenRow("不用记 to the row fading painted", (r) => ms(r.seenDismiss.shown));
 seenRow("(seen.dismiss in qw-serve)", (r) => ms(r.seenDismiss.server));
+seenRow("(the first 不用记 after qw-serve started, and its seen.dismiss)", (r) => `${ms(r.seenFirstDismiss.shown)} (${ms(r.seenFirstDismiss.server)})`);
 seenRow("the fade's end to the list without the row painted", (r) => ms(r.seenDismiss.gone));
 row("rail click on 今天 to its cards painted / elements in the main area", (r) => `${ms(r.today.total)} / ${r.today.elements}`);
 row("rail click on 直播 to its session cards painted / elements in the main area", (r) => `${ms(r.sessions.total)} / ${r.sessions.elements}`);

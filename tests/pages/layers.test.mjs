@@ -42,6 +42,19 @@ const ROUTES = {
   "call:fans.delete": { data: { ok: true } },
 };
 
+// The fans page of ROUTES (or of `routes`) with its rows drawn.
+async function fansPage(opts = {}) {
+  const page = await fakePage(env.browser, env.server.url, { routes: ROUTES, ...opts });
+  await openStart(page, "#fans");
+  await page.waitForSelector(".fans .people .row");
+  return page;
+}
+
+async function openMergeMenu(page) {
+  await page.click(".drawer-foot .btn >> text=和另一个人合并");
+  await page.waitForSelector(".pop");
+}
+
 async function openDrawer(page) {
   await page.locator(".fans .people .row").first().click();
   await page.waitForSelector(".drawer.on");
@@ -55,9 +68,7 @@ const layers = (page) =>
   }));
 
 test("Esc closes the topmost layer only: a dialog, then a pop menu, then the drawer", async () => {
-  const page = await fakePage(env.browser, env.server.url, { routes: ROUTES });
-  await openStart(page, "#fans");
-  await page.waitForSelector(".fans .people .row");
+  const page = await fansPage();
   await openDrawer(page);
 
   // 删除 then Esc: the question goes as 算了 does, nothing is deleted, the drawer stays.
@@ -68,8 +79,7 @@ test("Esc closes the topmost layer only: a dialog, then a pop menu, then the dra
   assert.deepEqual(await page.calls("fans.delete"), []);
 
   // The merge menu: Esc closes it and leaves the drawer.
-  await page.click(".drawer-foot .btn >> text=和另一个人合并");
-  await page.waitForSelector(".pop");
+  await openMergeMenu(page);
   await page.keyboard.press("Escape");
   assert.deepEqual(await layers(page), { dialog: 0, pop: 0, drawer: 1 });
 
@@ -82,12 +92,9 @@ test("Esc closes the topmost layer only: a dialog, then a pop menu, then the dra
 });
 
 test("a pop menu goes with the drawer that opened it", async () => {
-  const page = await fakePage(env.browser, env.server.url, { routes: ROUTES });
-  await openStart(page, "#fans");
-  await page.waitForSelector(".fans .people .row");
+  const page = await fansPage();
   await openDrawer(page);
-  await page.click(".drawer-foot .btn >> text=和另一个人合并");
-  await page.waitForSelector(".pop");
+  await openMergeMenu(page);
   // The drawer closed by other means than a click (the frame's escape event, as a redraw would).
   await page.evaluate(() => document.dispatchEvent(new CustomEvent("qw:escape")));
   await page.waitForSelector(".drawer", { state: "detached" });
@@ -97,9 +104,7 @@ test("a pop menu goes with the drawer that opened it", async () => {
 
 test("dialogs close on Esc as their cancel button, keep the focus inside and give it back", async (t) => {
   await t.test("记一个人", async () => {
-    const page = await fakePage(env.browser, env.server.url, { routes: ROUTES });
-    await openStart(page, "#fans");
-    await page.waitForSelector(".fans .people .row");
+    const page = await fansPage();
     await page.focus(".head .btn.yolk");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".dialog.new-person");
@@ -147,9 +152,7 @@ test("dialogs close on Esc as their cancel button, keep the focus inside and giv
 
 test("the keyboard reaches rows and menus, and opens them with Enter", async (t) => {
   await t.test("a fan row", async () => {
-    const page = await fakePage(env.browser, env.server.url, { routes: ROUTES });
-    await openStart(page, "#fans");
-    await page.waitForSelector(".fans .people .row");
+    const page = await fansPage();
     await page.focus(".fans .search input");
     let onRow = false;
     for (let i = 0; i < 20 && !onRow; i++) {
@@ -210,9 +213,7 @@ test("the keyboard reaches rows and menus, and opens them with Enter", async (t)
 });
 
 test("everything the keyboard reaches shows the one focus ring", async () => {
-  const page = await fakePage(env.browser, env.server.url, { routes: ROUTES });
-  await openStart(page, "#fans");
-  await page.waitForSelector(".fans .people .row");
+  const page = await fansPage();
   // A key first, so that the focus below counts as the keyboard's.
   await page.keyboard.press("Tab");
   const rings = await page.evaluate(() =>
@@ -248,7 +249,7 @@ for (const width of [1320, 1024]) {
   test(`long names stay inside their boxes at ${width} px`, async () => {
     const seen = [{ sid: 1, nick: LONG, platform: "douyin", sessions: 4, last_seen: "2026-05-18" }];
     const others = [fanRow(9, { call_shown: `${LONG}_2`, nick: LONG })];
-    const page = await fakePage(env.browser, env.server.url, {
+    const page = await fansPage({
       viewport: { width, height: 700 },
       routes: {
         ...ROUTES,
@@ -256,14 +257,21 @@ for (const width of [1320, 1024]) {
         "call:seen.list": { data: { rows: seen } },
       },
     });
-    await openStart(page, "#fans");
-    await page.waitForSelector(".fans .people .row");
     const rows = await page.evaluate(namesInside, [".fans .people .row .name, .fans .people .row .nick, .fans .people .row .chip", ".row"]);
+    // The chips in view on a row: the tier, risk and birthday chips whole; a tag is cut with an ellipsis or,
+    // without room, moves out of view whole, never cut at the edge.
+    const chips = await page.$eval(".fans .people .row", (row) => {
+      const box = row.querySelector(".chips").getBoundingClientRect();
+      return [...row.querySelectorAll(".chip")]
+        .filter((c) => c.getBoundingClientRect().bottom <= box.bottom + 0.5)
+        .map((c) => [c.title || c.textContent, c.getBoundingClientRect().right <= box.right + 0.5]);
+    });
+    assert.deepEqual(chips.slice(0, 3), [["熟客", true], ["该问候了", true], ["3 天后生日", true]]);
+    assert.ok(chips.every(([, whole]) => whole), JSON.stringify(chips));
     await openDrawer(page);
     await page.waitForTimeout(500); // slid in
     const head = await page.evaluate(namesInside, [".drawer-head .title, .drawer-head .whence", ".drawer"]);
-    await page.click(".drawer-foot .btn >> text=和另一个人合并");
-    await page.waitForSelector(".pop");
+    await openMergeMenu(page);
     const menu = await page.evaluate(namesInside, [".pop-item", ".pop"]);
     const menuBox = await page.evaluate(() => document.querySelector(".pop").getBoundingClientRect().right <= innerWidth);
     await page.keyboard.press("Escape");

@@ -207,7 +207,7 @@ function fanRow(r, showMoney_, reload) {
       h("span", { class: `chip ${tier}` }, str(r?.tier_label) || TIER[tier]),
       riskChip(r?.risk),
       birthdayChip(r?.birthday_in),
-      tags.map((t) => h("span", { class: "chip", title: t }, t)),
+      tags.map((t) => h("span", { class: "chip tag", title: t }, t)),
     ),
     h("div", { class: "fig" }, h("div", { class: "v" }, ago(r?.days_since_seen)), h("div", { class: "k" }, "上次来")),
     showMoney_

@@ -33,8 +33,8 @@ export async function render(main) {
     list,
   );
   main.appendChild(page);
-  const reply = await call("seen.list");
-  const info = await refreshInfo();
+  // Both asked at once, the list first: app.info's answer comes while the list's long reply is read.
+  const [reply, info] = await Promise.all([call("seen.list"), refreshInfo()]);
   if (!list.isConnected) return;
   const today = str(info?.today);
   const rows = Array.isArray(reply?.rows) ? reply.rows : [];
