@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -157,6 +158,38 @@ BrowserProcess::~BrowserProcess() {
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::optional<pid_t> profile_lock_holder(const std::filesystem::path& profile_dir) {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(profile_dir / "SingletonLock", ec).string();
+  if (ec) return std::nullopt;
+  // The host name may itself hold dashes: the number is what follows the last one.
+  const size_t dash = target.rfind('-');
+  if (dash == std::string::npos || dash == 0) return std::nullopt;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || target.compare(0, dash, host) != 0) return std::nullopt;
+  const std::string digits = target.substr(dash + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const pid_t pid = pid_t(std::stol(digits));
+  if (pid <= 0) return std::nullopt;
+  // The command line of a process that has ended (a zombie included) reads empty.
+  std::ifstream in("/proc/" + digits + "/cmdline", std::ios::binary);
+  const std::string wanted = "--user-data-dir=" + profile_dir.string();
+  for (std::string arg; std::getline(in, arg, '\0');)
+    if (arg == wanted) return pid;
+  return std::nullopt;
+}
+
+Status wait_for_free_profile(const std::filesystem::path& profile_dir, std::chrono::milliseconds limit,
+                             const std::atomic<bool>& stop) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!stop.load() && profile_lock_holder(profile_dir)) {
+    if (std::chrono::steady_clock::now() >= end) return fail("上一次的弹幕浏览器还没关掉，等它关掉再点开始");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
 }
 
 Result<Json> get_devtools_list(uint16_t port, std::chrono::milliseconds timeout) {

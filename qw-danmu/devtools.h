@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,18 @@ class BrowserProcess {
   pid_t pid_;
   bool reaped_ = false;
 };
+
+// The browser that holds the profile `profile_dir`: the process its "SingletonLock" names ("host-pid"), when
+// that is a live process of this machine started with "--user-data-dir=" and this folder. Nothing for no
+// lock, a lock of another machine, or a stale one (its process is gone, or the number now belongs to
+// another program): a browser started then takes the profile over.
+std::optional<pid_t> profile_lock_holder(const std::filesystem::path& profile_dir);
+
+// Waits, at most `limit`, until no browser holds the profile (checked every 100 ms), and gives up waiting
+// as soon as `stop` is raised. "上一次的弹幕浏览器还没关掉，等它关掉再点开始" when one still holds it: a
+// browser started now would hand itself over to that one and end.
+Status wait_for_free_profile(const std::filesystem::path& profile_dir, std::chrono::milliseconds limit,
+                             const std::atomic<bool>& stop);
 
 // One HTTP GET of "/json/list" on 127.0.0.1:`port`, within `timeout`: the body as JSON. Errors: the
 // connection's reason, "HTTP {status}", or the JSON reader's message.

@@ -295,6 +295,10 @@ Status capture_loop(CaptureThread& t, std::unique_ptr<CdpClient>& client, std::u
   const bool retries_forever = t.platform->retries_forever();
   if (!is_web_address(url)) return fail("打不开这个直播间地址：要以 http:// 或 https:// 开头");
 
+  // A capture dropped just before may still be closing its browser on the same profile: a browser started
+  // now would hand itself over to that one and end.
+  if (auto free = wait_for_free_profile(t.config.profile_dir, timings.profile_wait, *t.stop); !free) return free;
+  if (t.stop->load()) return {};
   auto transport = t.env.launch ? t.env.launch(t.config.profile_dir) : launch_capture_browser(t.env, t.config.profile_dir);
   if (!transport) return fail(transport.error());
   client = std::make_unique<CdpClient>(std::move(*transport), timings);

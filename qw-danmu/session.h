@@ -48,6 +48,8 @@ struct CaptureTimings {
   // Then, at most, for a browser still closing to end by itself: one that is terminated instead leaves its
   // profile locked and its temporary files behind (seen on a busy machine).
   std::chrono::milliseconds exit_wait{5000};
+  // Before the browser starts, at most, for the browser of an earlier capture to let go of the profile.
+  std::chrono::milliseconds profile_wait{10000};
 };
 
 // Reloads of a silent room before the capture gives up (unless the platform retries forever).

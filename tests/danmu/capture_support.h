@@ -1,13 +1,17 @@
-// Test support for whole captures: a sink that keeps what the capture thread hands it, and a start that
-// fails the test when the capture does not start.
+// Test support for whole captures: a sink that keeps what the capture thread hands it, a start that fails
+// the test when the capture does not start, and a stand-in browser that holds a profile.
 #pragma once
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qw-danmu/devtools.h"
 #include "qw-danmu/session.h"
 
 namespace qw::test {
@@ -39,6 +43,22 @@ inline std::unique_ptr<danmu::CaptureControl> start_collecting(danmu::CaptureCon
   auto started = danmu::start_capture(std::move(config), collected.sink(), std::move(env));
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(*started) : nullptr;
+}
+
+inline std::string host_name() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// A stand-in browser on `profile` (its command line names the folder as a browser's does) that ends by
+// itself after `secs`, and the profile's lock naming it.
+inline std::unique_ptr<danmu::BrowserProcess> lock_holder(const std::filesystem::path& profile, const std::string& secs) {
+  auto p = danmu::BrowserProcess::start("/bin/sh", {"-c", "sleep " + secs + "; exit 0", "--user-data-dir=" + profile.string()});
+  EXPECT_TRUE(p) << p.error();
+  if (!p) return nullptr;
+  std::filesystem::create_symlink(host_name() + "-" + std::to_string((*p)->pid()), profile / "SingletonLock");
+  return std::move(*p);
 }
 
 }  // namespace qw::test

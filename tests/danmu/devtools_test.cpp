@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "core/test_helpers.h"
+#include "danmu/capture_support.h"
 #include "danmu/wire_support.h"
 #include "qw-danmu/devtools.h"
 #include "qw-danmu/ws.h"
@@ -123,6 +124,61 @@ TEST(BrowserProcess, DiesWithTheThreadThatStartedIt) {
   int status = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(ProfileLock, OnlyALiveBrowserOnThatProfileHoldsIt) {
+  TempDir d;
+  const fs::path profile = d.path / "profile";
+  fs::create_directories(profile);
+  const std::atomic<bool> running{false};
+  EXPECT_EQ(profile_lock_holder(profile), std::nullopt);  // no lock at all
+  EXPECT_TRUE(wait_for_free_profile(profile, 0ms, running));
+
+  {
+    auto holder = test::lock_holder(profile, "30");
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(profile_lock_holder(profile), holder->pid());
+    // The same process for another folder, for another machine, or a lock that names no process.
+    const std::string pid = std::to_string(holder->pid());
+    fs::create_directories(d.path / "other");
+    fs::create_symlink(test::host_name() + "-" + pid, d.path / "other" / "SingletonLock");
+    EXPECT_EQ(profile_lock_holder(d.path / "other"), std::nullopt);
+    for (const std::string& target : {"elsewhere-" + pid, "x" + test::host_name() + "-" + pid, test::host_name(), test::host_name() + "-",
+                                      test::host_name() + "-x" + pid, "-" + pid, test::host_name() + "-99999999999"}) {
+      SCOPED_TRACE(target);
+      fs::remove(d.path / "other" / "SingletonLock");
+      fs::create_symlink(target, d.path / "other" / "SingletonLock");
+      EXPECT_EQ(profile_lock_holder(d.path / "other"), std::nullopt);
+    }
+    fs::remove(d.path / "other" / "SingletonLock");
+    fs::create_symlink(test::host_name() + "-" + std::to_string(::getpid()), d.path / "other" / "SingletonLock");
+    EXPECT_EQ(profile_lock_holder(d.path / "other"), std::nullopt);  // a number now taken by another program
+
+    // Still held after the wait: the wait fails, saying so; a stop ends it at once without a failure.
+    auto held = wait_for_free_profile(profile, 300ms, running);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "上一次的弹幕浏览器还没关掉，等它关掉再点开始");
+    const std::atomic<bool> stopped{true};
+    EXPECT_TRUE(wait_for_free_profile(profile, 10s, stopped));
+  }
+
+  // The holder has ended (it was terminated and left its lock): the lock is stale and nothing waits.
+  ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock"));
+  EXPECT_EQ(profile_lock_holder(profile), std::nullopt);
+  EXPECT_TRUE(wait_for_free_profile(profile, 0ms, running));
+}
+
+TEST(ProfileLock, TheWaitEndsWhenTheHolderEnds) {
+  TempDir d;
+  const fs::path profile = d.path / "profile";
+  fs::create_directories(profile);
+  const std::atomic<bool> running{false};
+  auto holder = test::lock_holder(profile, "0.5");
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(profile_lock_holder(profile), holder->pid());
+  EXPECT_TRUE(wait_for_free_profile(profile, 10s, running));
+  // It ended by itself and was not reaped yet: the wait saw it gone although its number is still taken.
+  EXPECT_TRUE(holder->exited());
 }
 
 TEST(DevtoolsList, GetAndPageTarget) {

@@ -407,3 +407,39 @@ TEST_F(BrowserCapture, DouyinsOwnDecoder) {
   EXPECT_EQ(events[0].text, "你好");
   stop_and_check(std::move(capture), profile);
 }
+
+// A capture dropped without stop closes its browser on its own thread, which takes a while (seconds on a busy
+// machine); a start on the same profile meanwhile waits for that browser to let go of the profile instead of
+// handing itself over to it and failing. The second round holds the old browser still for a while as such a
+// machine would.
+TEST_F(BrowserCapture, AStartRightAfterADropWaitsForTheOldBrowser) {
+  RoomServer server(RoomServer::Room{});
+  install_rules(server.port);
+  const fs::path profile = dir.path / "profile";
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow" : "quick");
+    auto dropped = start(environment(), profile);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(within(15, [&] { return dropped->status().logged_in.has_value() || !dropped->status().running; }));
+    ASSERT_TRUE(dropped->status().running) << dropped->status().last_error;
+    const pid_t old = pids().back();
+    ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock"));
+    if (slow) ASSERT_EQ(::kill(old, SIGSTOP), 0);
+    dropped.reset();
+
+    auto capture = start(environment(), profile);
+    ASSERT_TRUE(capture);
+    if (slow) {
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(pids().size(), 3u) << "started while the old browser still held the profile";
+      ASSERT_EQ(::kill(old, SIGCONT), 0);
+    }
+    ASSERT_TRUE(within(30, [&] { return capture->status().logged_in.has_value() || !capture->status().running; }));
+    ASSERT_TRUE(capture->status().running) << capture->status().last_error;
+    EXPECT_EQ(capture->status().last_error, "");
+    EXPECT_TRUE(live_processes(old, "\n").empty());  // the old browser's group is gone
+    stop_and_check(std::move(capture), profile);
+  }
+  EXPECT_EQ(pids().size(), 4u);
+  EXPECT_EQ(server.room_gets, 4);
+}

@@ -148,7 +148,9 @@ class Session : public ::testing::Test {
   }
 
   // Starts a capture of the test platform against the peer.
-  std::unique_ptr<CaptureControl> start(bool login = false, bool forever = false, double silence = 90) {
+  std::unique_ptr<CaptureControl> start(bool login = false, bool forever = false, double silence = 90,
+                                        std::filesystem::path profile = "/nonexistent",
+                                        std::chrono::milliseconds profile_wait = 10s) {
     CaptureEnvironment env;
     env.launch = [peer = peer](const std::filesystem::path&) -> Result<std::unique_ptr<CdpTransport>> {
       return std::unique_ptr<CdpTransport>(new FakeTransport(peer));
@@ -162,7 +164,8 @@ class Session : public ::testing::Test {
     env.timings.close_wait = 0ms;
     env.timings.silence_secs = silence;
     env.timings.clock = [] { return fake_now.load(); };
-    return test::start_collecting(CaptureConfig{"1", "", "/nonexistent", "收弹幕中"}, collected, std::move(env));
+    env.timings.profile_wait = profile_wait;
+    return test::start_collecting(CaptureConfig{"1", "", std::move(profile), "收弹幕中"}, collected, std::move(env));
   }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
@@ -408,4 +411,35 @@ TEST_F(Session, StartUpAndReadFailuresEndTheCapture) {
   ASSERT_TRUE(eventually([&] { return !thrown->status().running; }));
   EXPECT_EQ(thrown->status().last_error, "收弹幕出错了：std::bad_alloc");
   EXPECT_EQ(peer->methods().back(), "Browser.close");
+}
+
+// The browser of an earlier capture still holds the profile: the capture waits for it, and starts no browser
+// of its own while it does; one that holds on past the wait ends the capture, saying so.
+TEST_F(Session, ABrowserStillOnTheProfileIsWaitedFor) {
+  test::TempDir dir;
+  auto holder = test::lock_holder(dir.path, "30");
+  ASSERT_TRUE(holder);
+  auto capture = start(false, false, 1e9, dir.path, 300ms);
+  ASSERT_TRUE(eventually([&] { return !capture->status().running; }));
+  EXPECT_EQ(capture->status().last_error, "上一次的弹幕浏览器还没关掉，等它关掉再点开始");
+  EXPECT_TRUE(peer->methods().empty());
+  stop_capture(std::move(capture));
+
+  // Stopped while it waits: it ends without a word and without a browser.
+  auto stopped = start(false, false, 1e9, dir.path);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stopped->status().running);
+  CaptureStatus st = stop_capture(std::move(stopped));
+  EXPECT_EQ(st.last_error, "");
+  EXPECT_TRUE(peer->methods().empty());
+
+  // Let go of in time: the capture goes on.
+  std::filesystem::create_directories(dir.path / "later");
+  auto brief = test::lock_holder(dir.path / "later", "0.5");
+  ASSERT_TRUE(brief);
+  auto capture_later = start(false, false, 1e9, dir.path / "later");
+  ASSERT_TRUE(eventually([&] { return peer->methods().size() >= 5; }));
+  EXPECT_TRUE(brief->exited());  // not before its browser had ended
+  st = stop_capture(std::move(capture_later));
+  EXPECT_EQ(st.last_error, "");
 }
