@@ -27,9 +27,8 @@ test: build
 
 # The whole suite once more in a build of its own compiled with AddressSanitizer and UndefinedBehaviorSanitizer
 # (any report fails the test it happens in). The page tests and the real window are left to `make test`: the
-# pages are the same files, and WebKitGTK and Chromium are not ours to sanitize. One capture test is left out:
-# it leaks a browser handle on purpose.
-SAN_SKIP := ^pages\.|^WindowTest\.|^BrowserProcess\.DiesWithTheThreadThatStartedIt$$
+# pages are the same files, and WebKitGTK and Chromium are not ours to sanitize. Every capture test runs here.
+SAN_SKIP := ^pages\.|^WindowTest\.
 SAN_BUILD ?= build-asan
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 test-sanitize: deps

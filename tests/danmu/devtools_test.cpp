@@ -113,17 +113,24 @@ TEST(BrowserProcess, StartsInItsOwnGroupAndTakesTheGroupWithIt) {
 }
 
 TEST(BrowserProcess, DiesWithTheThreadThatStartedIt) {
-  pid_t pid = 0;
+  BrowserProcess* lost = nullptr;
   std::thread([&] {
     auto p = BrowserProcess::start("/bin/sleep", {"30"});
     ASSERT_TRUE(p) << p.error();
-    pid = (*p)->pid();
-    (void)p->release();  // as if the owner were lost: nothing terminates it on purpose
+    lost = p->release();  // as if the owner were lost: nothing terminates it on purpose
   }).join();
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(lost);
+  // Taken back once the check is done, so that the handle is not leaked; it has been reaped by then, so
+  // releasing it signals nothing.
+  std::unique_ptr<BrowserProcess> reclaimed(lost);
+  const pid_t pid = reclaimed->pid();
+  siginfo_t info{};
+  ASSERT_TRUE(eventually([&] {
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }));
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+  EXPECT_EQ(info.si_status, SIGKILL);
+  EXPECT_TRUE(reclaimed->exited());
 }
 
 TEST(ProfileLock, OnlyALiveBrowserOnThatProfileHoldsIt) {
