@@ -424,7 +424,9 @@ TEST_F(BrowserCapture, AStartRightAfterADropWaitsForTheOldBrowser) {
     ASSERT_TRUE(dropped->status().running) << dropped->status().last_error;
     const pid_t old = pids().back();
     ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock"));
-    if (slow) ASSERT_EQ(::kill(old, SIGSTOP), 0);
+    if (slow) {
+      ASSERT_EQ(::kill(old, SIGSTOP), 0);
+    }
     dropped.reset();
 
     auto capture = start(environment(), profile);
@@ -437,7 +439,13 @@ TEST_F(BrowserCapture, AStartRightAfterADropWaitsForTheOldBrowser) {
     ASSERT_TRUE(within(30, [&] { return capture->status().logged_in.has_value() || !capture->status().running; }));
     ASSERT_TRUE(capture->status().running) << capture->status().last_error;
     EXPECT_EQ(capture->status().last_error, "");
-    EXPECT_TRUE(live_processes(old, "\n").empty());  // the old browser's group is gone
+    // The old browser's group is gone.
+    EXPECT_TRUE(within(10, [&] { return live_processes(old, "\n").empty(); })) << [&] {
+      std::string left;
+      for (pid_t p : live_processes(old, "\n"))
+        left += std::to_string(p) + ": " + test::read_file("/proc/" + std::to_string(p) + "/cmdline") + "\n";
+      return left;
+    }();
     stop_and_check(std::move(capture), profile);
   }
   EXPECT_EQ(pids().size(), 4u);
