@@ -342,6 +342,11 @@ test("the legal documents open in a framed dialog from 关于", async (t) => {
       assert.match(await frame.locator("body").textContent(), /草稿 · 上线前请律师过目/);
       await page.click(".dialog.legal .btn >> text=关闭");
       assert.equal(await page.locator(".modal").count(), 0);
+      // Opened again and read with the focus in the document: Esc there closes it too.
+      await page.click(`#set-about [data-legal=${key}]`);
+      await frame.locator("h1").click();
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator(".modal").count(), 0);
       await page.context().close();
     });
   }

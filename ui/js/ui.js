@@ -406,10 +406,18 @@ export const LEGAL = {
 export function showLegal(which) {
   const [title, src] = LEGAL[which] || LEGAL.agreement;
   let m = null;
+  const frame = h("iframe", { class: "legal-frame", src, title });
+  // Keys pressed in the document go to the frame's own page, not to ours: Esc there closes the dialog too
+  // (for each page the frame shows, the agreement's link to the privacy statement included).
+  frame.addEventListener("load", () => {
+    frame.contentDocument?.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape") m.close();
+    });
+  });
   m = modal(
     [
       h("h3", null, title),
-      h("iframe", { class: "legal-frame", src, title }),
+      frame,
       h("div", { class: "actions" }, h("button", { class: "btn ghost", type: "button", onclick: () => m.close() }, "关闭")),
     ],
     { cls: "legal", onScrim: () => m.close() },
