@@ -83,6 +83,17 @@ test("Esc closes the topmost layer only: a dialog, then a pop menu, then the dra
   await page.keyboard.press("Escape");
   assert.deepEqual(await layers(page), { dialog: 0, pop: 0, drawer: 1 });
 
+  // An entry chosen from the keyboard asks its question; Esc answers 算了 and the focus is back on the
+  // button that opened the menu.
+  await openMergeMenu(page);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".modal");
+  assert.equal(await page.textContent(".dialog h3"), "合并成一个人？");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await layers(page), { dialog: 0, pop: 0, drawer: 1 });
+  assert.deepEqual(await page.calls("fans.merge"), []);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "和另一个人合并");
+
   // Then the drawer.
   await page.keyboard.press("Escape");
   await page.waitForSelector(".drawer", { state: "detached" });

@@ -315,8 +315,10 @@ export function escapeTop() {
 // `opts.onEscape` says otherwise. The box takes the focus (a caller may give it to a field instead) and
 // gives it back where it was when the dialog closes. Returns {scrim, box, close}.
 export function modal(kids, opts = {}) {
-  const back = document.activeElement;
+  // A menu under a dialog would be a layer of its own; closing it first also gives its focus back to its
+  // button, which is where the focus returns when the dialog closes.
   closePop();
+  const back = document.activeElement;
   const box = h(
     "div",
     { class: opts.cls ? `dialog ${opts.cls}` : "dialog", role: "dialog", "aria-modal": "true", tabindex: "-1" },
