@@ -311,8 +311,7 @@ export function escapeTop() {
 }
 
 // modal(kids, opts): a scrim with a centred dialog box holding `kids`. `opts.cls` adds classes to the box,
-// `opts.onScrim` runs on a click on the scrim itself (nothing happens without it), and also on Esc unless
-// `opts.onEscape` says otherwise. The box takes the focus (a caller may give it to a field instead) and
+// `opts.onScrim` runs on a click on the scrim itself and on Esc (nothing happens without it). The box takes the focus (a caller may give it to a field instead) and
 // gives it back where it was when the dialog closes. Returns {scrim, box, close}.
 export function modal(kids, opts = {}) {
   // A menu under a dialog would be a layer of its own; closing it first also gives its focus back to its
@@ -325,7 +324,7 @@ export function modal(kids, opts = {}) {
     kids,
   );
   const scrim = h("div", { class: "modal" }, box);
-  const entry = { box, onEscape: opts.onEscape ?? opts.onScrim };
+  const entry = { box, onEscape: opts.onScrim };
   const close = () => {
     const k = dialogs.indexOf(entry);
     if (k < 0) return;
