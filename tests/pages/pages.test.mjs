@@ -732,11 +732,20 @@ test("seen: a long list draws the rows in view; scrolling reaches the last; dism
   assert.deepEqual(now.rows.slice(0, 3), [[1, "路人1", true], [2, "路人3", true], [3, "路人4", true]]);
   assert.equal(now.height, 2999 * now.rowHeight);
 
+  // From the keyboard: the focus goes on to the person who takes the place.
+  await page.locator(".seen-list .row", { hasText: "路人1" }).first().locator("text=不用记").focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".seen-list .row[aria-setsize='2998']"));
+  assert.deepEqual(
+    await page.evaluate(() => [document.activeElement?.textContent, document.activeElement?.closest(".row")?.querySelector(".name").textContent]),
+    ["不用记", "路人3"],
+  );
+
   // Scrolled to the end: the last person is there, in the last place.
   await page.evaluate(() => document.getElementById("main").scrollTo({ top: 1e9, behavior: "instant" }));
   await page.waitForFunction(() => [...document.querySelectorAll(".seen-list .name")].some((n) => n.textContent === "路人3000"));
   now = await list();
-  assert.deepEqual(now.rows.at(-1), [2999, "路人3000", true]);
+  assert.deepEqual(now.rows.at(-1), [2998, "路人3000", true]);
   assert.ok(now.drawn < 40, `${now.drawn} rows drawn at the end`);
   assert.ok(now.rows.every(([, , placed], i) => placed && (i === 0 || now.rows[i - 1][0] + 1 === now.rows[i][0])), JSON.stringify(now.rows));
 
@@ -745,9 +754,9 @@ test("seen: a long list draws the rows in view; scrolling reaches the last; dism
   await page.waitForSelector(".drawer.on");
   assert.deepEqual(await page.calls("seen.file"), [{ sid: 3000 }]);
   now = await list();
-  assert.equal(now.size, 2998);
+  assert.equal(now.size, 2997);
   assert.ok(!now.rows.some(([, name]) => name === "路人3000"));
-  assert.equal(now.rows.at(-1)[0], 2998);
+  assert.equal(now.rows.at(-1)[0], 2997);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -42,13 +42,22 @@ export async function render(main) {
     list.replaceChildren(emptyState());
     return;
   }
-  // Takes a row's entry out of the list; the last one leaves the empty state.
+  // Takes the entry of row `el` out of the list; the last one leaves the empty state. The focus of a row
+  // that leaves goes on to the row that takes its place (or the one before, at the end), so that the
+  // keyboard can go through the list person by person.
   let view = null;
-  const gone = (r) => {
-    if (list.isConnected && view.remove(r) === 0) {
+  const gone = (r, el) => {
+    if (!list.isConnected) return;
+    const place = Number(el.getAttribute("aria-posinset"));
+    const focused = el.contains(document.activeElement);
+    if (view.remove(r) === 0) {
       view.stop();
       list.replaceChildren(emptyState());
+      return;
     }
+    if (!focused) return;
+    const next = list.querySelector(`.row[aria-posinset="${place}"]`) || list.querySelector(`.row[aria-posinset="${place - 1}"]`);
+    next?.querySelector("button")?.focus({ preventScroll: true });
   };
   view = windowedRows(main, list, rows, (r) => row(r, today, gone), { rowHeight: SEEN_ROW_H, cls: "seen-list" });
 }
@@ -76,7 +85,7 @@ function row(r, today, gone) {
           return toast(errorText(e), true);
         }
         el.classList.add("leaving");
-        setTimeout(() => gone(r), 250);
+        setTimeout(() => gone(r, el), 250);
         toast("好，不提醒他了");
       },
     },
@@ -97,7 +106,7 @@ function row(r, today, gone) {
           busy = false;
           return toast(errorText(e), true);
         }
-        gone(r);
+        gone(r, el);
         toast("记下来了，补一下称呼吧");
         const id = str(reply?.fan?.id);
         if (id) openFan(id);
