@@ -102,6 +102,28 @@ test("Esc closes the topmost layer only: a dialog, then a pop menu, then the dra
   await page.context().close();
 });
 
+test("the drawer holds the focus while it is open, its pop menu included", async () => {
+  const page = await fansPage();
+  await page.focus(".fans .people .row");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".drawer.on");
+  const where = () => page.evaluate(() => (document.activeElement?.closest(".drawer") ? "drawer" : document.activeElement?.closest(".pop") ? "pop" : document.activeElement?.tagName));
+  const seen = new Set();
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(i % 7 === 6 ? "Shift+Tab" : "Tab");
+    seen.add(await where());
+  }
+  assert.deepEqual([...seen], ["drawer"]);
+  // The merge menu, opened from the keyboard, takes the focus and gives it back.
+  await page.focus(".drawer-foot .btn >> text=和另一个人合并");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".pop");
+  assert.equal(await where(), "pop");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "和另一个人合并");
+  await page.context().close();
+});
+
 test("a pop menu goes with the drawer that opened it", async () => {
   const page = await fansPage();
   await openDrawer(page);

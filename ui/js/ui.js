@@ -242,22 +242,26 @@ export function popMenu(anchor, label, items, opts = {}) {
     const next = ev.key === "ArrowDown" ? (k + 1) % items.length : (k - 1 + items.length) % items.length;
     items[next]?.focus();
   });
-  list.firstElementChild?.focus({ preventScroll: true });
   const entry = { el, anchor, onDoc: () => closePop(), timer: 0 };
   // One event-loop turn later, so that the click that opened the menu does not close it again.
   entry.timer = setTimeout(() => {
     if (openPop === entry) document.addEventListener("click", entry.onDoc, { once: true });
   }, 0);
   openPop = entry;
+  // Once it is the open menu, so that a box holding the focus counts it as its own.
+  list.firstElementChild?.focus({ preventScroll: true });
   return el;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Dialogs
 
-// The open dialogs, the topmost last. While one is open the focus stays inside the topmost; Esc answers
-// it as its cancel button does.
+// The open dialogs, the topmost last; Esc answers the topmost as its cancel button does.
 const dialogs = [];
+// The boxes that hold the focus while they are open, the topmost last: the open dialogs and the drawer.
+// Tab walks the topmost box round, and focus that reaches behind it anyway (a script, a click through a
+// gap) is brought back; a pop menu opened from the box counts as inside it.
+const holders = [];
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
@@ -267,17 +271,29 @@ function focusables(box) {
   return [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
 }
 
+const inTop = (top, node) => top.contains(node) || Boolean(openPop?.el.contains(node));
+
+// holdFocus(box): the box holds the focus from now on, above any that held it before; returns the
+// function that lets it go.
+export function holdFocus(box) {
+  holders.push(box);
+  return () => {
+    const k = holders.indexOf(box);
+    if (k >= 0) holders.splice(k, 1);
+  };
+}
+
 document.addEventListener(
   "keydown",
   (ev) => {
-    const top = dialogs.at(-1);
-    if (!top || ev.key !== "Tab") return;
-    const all = focusables(top.box);
-    const inside = top.box.contains(document.activeElement);
+    const top = holders.at(-1);
+    if (!top || ev.key !== "Tab" || openPop?.el.contains(document.activeElement)) return;
+    const all = focusables(top);
+    const inside = top.contains(document.activeElement);
     if (!all.length) {
       ev.preventDefault();
-      top.box.focus();
-    } else if (ev.shiftKey && (!inside || document.activeElement === all[0] || document.activeElement === top.box)) {
+      top.focus();
+    } else if (ev.shiftKey && (!inside || document.activeElement === all[0] || document.activeElement === top)) {
       ev.preventDefault();
       all.at(-1).focus();
     } else if (!ev.shiftKey && (!inside || document.activeElement === all.at(-1))) {
@@ -287,11 +303,9 @@ document.addEventListener(
   },
   true,
 );
-// Focus that reaches behind the topmost dialog anyway (a click on the rail through a gap, a script) is
-// brought back.
 document.addEventListener("focusin", (ev) => {
-  const top = dialogs.at(-1);
-  if (top && ev.target instanceof Node && !top.box.contains(ev.target)) top.box.focus({ preventScroll: true });
+  const top = holders.at(-1);
+  if (top && ev.target instanceof Node && !inTop(top, ev.target)) top.focus({ preventScroll: true });
 });
 
 // escapeTop(): what Esc closes, the topmost layer only: a dialog (as its cancel button; a question that
@@ -325,21 +339,24 @@ export function modal(kids, opts = {}) {
   );
   const scrim = h("div", { class: "modal" }, box);
   const entry = { box, onEscape: opts.onScrim };
+  let release = null;
   const close = () => {
     const k = dialogs.indexOf(entry);
     if (k < 0) return;
     dialogs.splice(k, 1);
+    release();
     const wasTop = k === dialogs.length;
     scrim.remove();
     if (!wasTop) return;
-    const under = dialogs.at(-1);
-    if (back instanceof HTMLElement && back.isConnected && (!under || under.box.contains(back))) back.focus({ preventScroll: true });
-    else under?.box.focus({ preventScroll: true });
+    const under = holders.at(-1);
+    if (back instanceof HTMLElement && back.isConnected && (!under || under.contains(back))) back.focus({ preventScroll: true });
+    else under?.focus({ preventScroll: true });
   };
   scrim.addEventListener("click", (ev) => {
     if (ev.target === scrim) opts.onScrim?.();
   });
   dialogs.push(entry);
+  release = holdFocus(box);
   document.body.appendChild(scrim);
   box.focus({ preventScroll: true });
   return { scrim, box, close };

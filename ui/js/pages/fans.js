@@ -14,6 +14,7 @@ import {
   toast,
   popMenu,
   closePopIn,
+  holdFocus,
   confirmBox,
   modal,
   TIER,
@@ -331,9 +332,10 @@ let openSeq = 0;
 
 function closeDrawer() {
   if (!open) return;
-  const { scrim, el, onEscape, back } = open;
+  const { scrim, el, onEscape, back, release } = open;
   open = null;
   document.removeEventListener("qw:escape", onEscape);
+  release();
   // A pop menu opened in the drawer goes with it.
   closePopIn(el);
   if (el.contains(document.activeElement) && back instanceof HTMLElement && back.isConnected) back.focus({ preventScroll: true });
@@ -367,6 +369,8 @@ export async function openFan(id, onChange) {
   scrim.addEventListener("click", () => entry === open && closeDrawer());
   document.addEventListener("qw:escape", entry.onEscape);
   open = entry;
+  // While it is open the drawer holds the focus, as a dialog does: Tab does not walk out behind the scrim.
+  entry.release = holdFocus(el);
   document.body.append(scrim, el);
   drawDrawer(el, reply, "档案", onChange);
   el.focus({ preventScroll: true });
