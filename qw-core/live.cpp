@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "qw-core/crypto.h"
 #include "qw-core/date.h"
+#include "qw-core/fan_id.h"
 #include "qw-core/gifts.h"
 #include "qw-core/num.h"
 #include "qw-core/records.h"
@@ -24,7 +24,6 @@ constexpr size_t kMaxGifts = 300;
 // A gift is merged only into one of the newest entries, so a long list is never searched whole.
 constexpr size_t kMergeWindow = 12;
 constexpr size_t kNameCut = 20;
-constexpr int kIdAttempts = 100;
 
 // A money sum to cents. Beyond the range where cents mean anything (where x·100 would overflow) the sum is
 // kept as it is, so a sum never turns into an infinity that the store reads back as null.
@@ -224,27 +223,12 @@ void add_money(Person& person, const PersonEvent& e, const std::string& gift_as_
   }
 }
 
-// An id that no fan has, in the store or among the fans filed in this session (`taken`).
-Result<std::string> new_fan_id(Db& db, const std::unordered_set<std::string>& taken) {
-  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-    std::array<char, 5> bytes{};
-    if (!random_bytes(bytes.data(), bytes.size())) return fail("系统随机数取不出来");
-    char tail[3];
-    std::snprintf(tail, sizeof tail, "%02x", attempt);
-    std::string id = "f" + to_hex(std::string_view(bytes.data(), bytes.size())) + tail;
-    auto stored = fan_exists(db, id);
-    if (!stored) return fail(stored.error());
-    if (!*stored && !taken.contains(id)) return id;
-  }
-  return fail("生成不了新 id");
-}
-
 // Files a person seen as a new fan, dated by the event that made them qualify, and makes `seen` that fan, to
 // be written at the end of the call. The row of people seen is deleted here, at the event, so that the sids
 // of people seen later are those they get when every event is written on its own.
 Status file_as_fan(Db& db, std::string_view platform, const std::string& nick, Person& seen, const std::string& day,
                    std::vector<std::string>& filed, std::unordered_set<std::string>& taken_ids) {
-  auto id = new_fan_id(db, taken_ids);
+  auto id = new_fan_id(db, FanIdForm::random, &taken_ids);
   if (!id) return fail(id.error());
   Json fan = new_fan_record(*id, platform, nick, day);
   for (std::string_view key : {"uid", "first_seen", "last_seen", "last_gift", "sessions", "auto_yuan", "days", "gifts"}) {

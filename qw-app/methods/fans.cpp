@@ -16,6 +16,7 @@
 #include "qw-app/settings.h"
 #include "qw-core/clock.h"
 #include "qw-core/date.h"
+#include "qw-core/fan_id.h"
 #include "qw-core/gifts.h"
 #include "qw-core/import.h"
 #include "qw-core/num.h"
@@ -35,30 +36,6 @@ const std::array<std::string_view, 27> PATCH_FIELDS = {
 namespace {
 
 constexpr std::string_view kNoSuchFan = "没有这个人";
-
-// --- new ids -------------------------------------------------------------------------------------------
-
-__extension__ typedef unsigned __int128 U128;
-
-// The clock in whole microseconds: a negative (or NaN) product gives 0, one beyond the range the largest
-// value.
-U128 now_micros() {
-  const double us = now_unix_secs() * 1e6;
-  if (!(us > 0)) return 0;
-  if (us >= 0x1p128) return ~U128{0};
-  return static_cast<U128>(us);
-}
-
-std::string u128_text(U128 v, bool hex) {
-  const unsigned base = hex ? 16 : 10;
-  std::string out;
-  do {
-    out.push_back("0123456789abcdef"[static_cast<unsigned>(v % base)]);
-    v /= base;
-  } while (v != 0);
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 // --- the fan detail ------------------------------------------------------------------------------------
 
@@ -268,19 +245,6 @@ CallResult get_fan_detail(core::Db& db, const core::RulesConfig& rules, int64_t 
   return reply;
 }
 
-Result<std::string> new_clock_fan_id(core::Db& db, bool hex) {
-  U128 n = now_micros();
-  for (int tries = 0; tries < 1000; ++tries) {
-    std::string id = "f" + u128_text(n, hex);
-    auto taken = core::fan_exists(db, id);
-    if (!taken) return fail(taken.error());
-    if (!*taken) return id;
-    if (n == ~U128{0}) break;
-    ++n;
-  }
-  return fail("生成不了新的粉丝 id");
-}
-
 // --- saving a fan --------------------------------------------------------------------------------------
 
 std::vector<std::string> split_list_text(std::string_view text) {
@@ -472,7 +436,7 @@ Result<Json> new_fan_from_patch(core::Db& db, const Json& patch, int64_t today) 
   auto existing = core::find_fan_id(db, platform, nick);
   if (!existing) return fail(existing.error());
   if (*existing) return fail("这个人已经在档案里了（" + **existing + "）");
-  auto id = new_clock_fan_id(db, false);
+  auto id = core::new_fan_id(db, core::FanIdForm::clock_micros);
   if (!id) return fail(id.error());
   return core::new_fan_record(*id, platform, nick, core::format_day(today));
 }

@@ -86,10 +86,6 @@ std::vector<uint32_t> next_number_in_text(std::string_view text);
 // or the message for a text that names no date.
 Result<std::string> clean_birthday(std::string_view text);
 
-// "f" + the current time in microseconds, in decimal (hex = false) or lower-case hexadecimal, raised by one
-// until no fan has it; "生成不了新的粉丝 id" when a thousand in a row are taken.
-Result<std::string> new_clock_fan_id(core::Db& db, bool hex);
-
 std::span<const Method> fans_methods();
 
 }  // namespace qw::app

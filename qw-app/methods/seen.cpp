@@ -12,6 +12,7 @@
 #include "qw-app/lib.h"
 #include "qw-app/methods/fans.h"
 #include "qw-core/date.h"
+#include "qw-core/fan_id.h"
 #include "qw-core/records.h"
 
 namespace qw::app {
@@ -107,7 +108,7 @@ CallResult file_seen_person(core::Db& db, const core::RulesConfig& rules, int64_
   if (!existing) return fail(existing.error());
   if (*existing) return fail("这个人已经在档案里了");
 
-  auto id = new_clock_fan_id(db, true);
+  auto id = core::new_fan_id(db, core::FanIdForm::clock_micros_hex);
   if (!id) return fail(id.error());
   Json fan = core::new_fan_record(*id, platform, nick, core::format_day(today));
   for (std::string_view key : kFiledMembers) {
