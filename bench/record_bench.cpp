@@ -27,6 +27,8 @@
 #include "bench/generate.h"
 #include "bench/stores.h"
 #include "qw-app/lib.h"
+#include "qw-app/settings.h"
+#include "qw-app/sync.h"
 #include "qw-core/base64.h"
 #include "qw-core/crypto.h"
 #include "qw-core/live.h"
@@ -142,6 +144,35 @@ void bm_save_then_list(benchmark::State& st, int64_t n) {
   }
 }
 
+
+// cloud.sync's snapshot of the whole record and its digest, written as text from the scans, or (`as_value`)
+// built as one JSON value of the export and then written, as it was.
+void bm_sync_snapshot(benchmark::State& st, int64_t n, bool as_value) {
+  auto w = work_state(n);
+  if (!w) return skip(st, w.error());
+  auto guard = app::lock_db(**w);
+  if (!guard) return skip(st, guard.error());
+  core::Db& db = guard->get();
+  const core::RulesConfig rules = app::load_rules_config(db);
+  const int64_t today = app::current_business_day(db);
+  for (auto _ : st) {
+    core::Savepoint read(db, "qw_read");
+    std::string text, digest;
+    if (as_value) {
+      auto doc = app::build_sync_snapshot(db, rules, today);
+      if (!doc) return skip(st, doc.error());
+      text = to_text(*doc);
+      digest = sha256(to_text((*doc)["fans"]) + to_text((*doc)["seen"]) + to_text((*doc)["sessions"]));
+    } else {
+      auto snapshot = app::build_sync_snapshot_text(db, rules, today);
+      if (!snapshot) return skip(st, snapshot.error());
+      text = std::move(snapshot->text);
+      digest = sha256(snapshot->lists);
+    }
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(digest);
+  }
+}
 
 // --- whole-document import -----------------------------------------------------------------------------
 
@@ -516,6 +547,9 @@ void register_all(const std::vector<int64_t>& sizes) {
     add("data.export", n, [](benchmark::State& st, int64_t m) {
       bm_call(st, m, "data.export", [](int64_t) { return Json::object(); });
     });
+    add("cloud.sync snapshot", n, [](benchmark::State& st, int64_t m) { bm_sync_snapshot(st, m, false); });
+    add("cloud.sync snapshot (as one value, before)", n,
+        [](benchmark::State& st, int64_t m) { bm_sync_snapshot(st, m, true); });
     add("data.import (new store)", n, [](benchmark::State& st, int64_t m) { bm_import(st, m, false); }, true);
     add("data.import (new store, as the page sends it)", n,
         [](benchmark::State& st, int64_t m) { bm_import(st, m, false, true); }, true);

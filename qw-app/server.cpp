@@ -15,7 +15,7 @@ namespace {
 constexpr long kApiTimeoutMs = 20000;
 constexpr long kSyncTimeoutMs = 60000;
 
-Result<Json> post_to_server(std::string_view base_url, std::string_view path, const Json& body, long timeout_ms,
+Result<Json> post_to_server(std::string_view base_url, std::string_view path, std::string body, long timeout_ms,
                             std::string_view no_reply_text) {
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -24,7 +24,7 @@ Result<Json> post_to_server(std::string_view base_url, std::string_view path, co
   HttpRequest request;
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = to_text(body);
+  request.body = std::move(body);
   request.timeout_ms = timeout_ms;
   request.schemes = Schemes::https_or_loopback_http;
 
@@ -49,11 +49,13 @@ Result<const NetConfig*> require_net(const AppState& state) {
 }
 
 Result<Json> post_api(std::string_view base_url, std::string_view path, const Json& body) {
-  return post_to_server(base_url, path, body, kApiTimeoutMs, "连不上服务器，检查一下网络");
+  return post_to_server(base_url, path, to_text(body), kApiTimeoutMs, "连不上服务器，检查一下网络");
 }
 
-Result<Json> post_sync(std::string_view base_url, const Json& body) {
-  return post_to_server(base_url, "/sync", body, kSyncTimeoutMs, "连不上服务器");
+Result<Json> post_sync(std::string_view base_url, const Json& body) { return post_sync_text(base_url, to_text(body)); }
+
+Result<Json> post_sync_text(std::string_view base_url, std::string body) {
+  return post_to_server(base_url, "/sync", std::move(body), kSyncTimeoutMs, "连不上服务器");
 }
 
 Result<Json> post_with_mid(const NetConfig& net, std::string_view path, Json body) {

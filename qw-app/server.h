@@ -35,6 +35,8 @@ Result<Json> post_api(std::string_view base_url, std::string_view path, const Js
 
 // The same for "/sync", with 60 s and "连不上服务器" without a reply.
 Result<Json> post_sync(std::string_view base_url, const Json& body);
+// post_sync of a body already written as compact JSON text.
+Result<Json> post_sync_text(std::string_view base_url, std::string body);
 
 // Sets the body's `mid` to this machine's (in place when present, else appended last) and post_api's it.
 Result<Json> post_with_mid(const NetConfig& net, std::string_view path, Json body);

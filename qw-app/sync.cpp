@@ -36,13 +36,11 @@ Result<Json> meta_json_or(core::Db& db, std::string_view key, Json fallback) {
 }
 
 // What decides between `same` and the whole record: the fans (with their snapshots), the people seen, the
-// sessions and today's list. The export time is left out on purpose.
-std::string sync_digest(const Json& snapshot, const Json& today_list) {
-  std::string input = to_text(member_or_null(snapshot, "fans"));
-  input += to_text(member_or_null(snapshot, "seen"));
-  input += to_text(member_or_null(snapshot, "sessions"));
-  input += to_text(today_list);
-  return to_hex(sha256(input));
+// sessions (`lists`: their compact texts one after the other) and today's list. The export time is left
+// out on purpose.
+std::string sync_digest(std::string lists, const Json& today_list) {
+  lists += to_text(today_list);
+  return to_hex(sha256(lists));
 }
 
 Result<int64_t> count_contacts_since(core::Db& db, const std::string& since) {
@@ -63,7 +61,7 @@ bool any_counted(const Json& counters) {
 
 // One run: `resend` marks the single resend the server may ask for.
 Result<Json> sync_once(AppState& state, const NetConfig& net, bool follow_up, bool resend) {
-  Json body = Json::object();
+  std::string body;
   {
     auto guard = lock_db(state);
     if (!guard) return fail(guard.error());
@@ -73,31 +71,36 @@ Result<Json> sync_once(AppState& state, const NetConfig& net, bool follow_up, bo
     auto applied = meta_json_or(db, "applied_pending", Json::array());
     if (!applied) return fail(applied.error());
     Json settings = load_settings(db);
-    auto snapshot = build_sync_snapshot(db, rules, today);
+    auto snapshot = build_sync_snapshot_text(db, rules, today);
     if (!snapshot) return fail(snapshot.error());
     auto today_list = core::build_today_list(db, rules, today, kTodayLimit);
     if (!today_list) return fail(today_list.error());
 
-    const std::string digest = sync_digest(*snapshot, *today_list);
+    const std::string digest = sync_digest(std::move(snapshot->lists), *today_list);
     auto accepted = core::read_meta(db, "sync_digest");
     const bool same = accepted && *accepted && **accepted == digest;
     if (auto w = core::write_meta(db, "sync_digest_pending", digest); !w) return fail(w.error());
     auto usage = collect_usage_stats(db, today);
     if (!usage) return fail(usage.error());
 
-    body["usage"] = std::move(*usage);
-    body["anchor_name"] = member_or_null(settings, "my_name");
-    body["app_version"] = std::string(kAppVersion);
-    body["applied"] = std::move(*applied);
+    // The body as compact text, the record written once: {usage, anchor_name, app_version, applied,
+    // same or export and today, mid}.
+    body = "{\"usage\":" + to_text(*usage);
+    body += ",\"anchor_name\":" + to_text(member_or_null(settings, "my_name"));
+    body += ",\"app_version\":" + to_text(Json(std::string(kAppVersion)));
+    body += ",\"applied\":" + to_text(*applied);
     if (same) {
-      body["same"] = true;
+      body += ",\"same\":true";
     } else {
-      body["export"] = std::move(*snapshot);
-      body["today"] = std::move(*today_list);
+      body.reserve(body.size() + snapshot->text.size() + 4096);
+      body += ",\"export\":";
+      body += snapshot->text;
+      snapshot->text = std::string();
+      body += ",\"today\":" + to_text(*today_list);
     }
   }
-  body["mid"] = net.mid;
-  auto reply = post_sync(net.base_url, body);
+  body += ",\"mid\":" + to_text(Json(net.mid)) + "}";
+  auto reply = post_sync_text(net.base_url, std::move(body));
 
   if (!reply) {
     if (resend || reply.error().find("整份同步") == std::string::npos) return fail(reply.error());
@@ -155,22 +158,54 @@ Result<Json> cloud_sync(AppState& state, bool follow_up) {
   return sync_once(state, **net, follow_up, false);
 }
 
+namespace {
+
+void add_fan_snapshot(const core::RulesConfig& rules, int64_t today, Json& fan) {
+  if (!fan.is_object()) return;
+  double total = as_f64(member_or_null(fan, "auto_yuan")).value_or(0) +
+                 as_f64(member_or_null(fan, "manual_yuan")).value_or(0);
+  Json snapshot = Json::object();
+  snapshot["tier"] = std::string(core::tier_letter(core::compute_money_tier(rules, fan, today).tier));
+  snapshot["stage"] = std::string(core::compute_stage(rules, fan, today));
+  snapshot["total_yuan"] = finite_or_null(round_cents(total));
+  fan["snapshot"] = std::move(snapshot);
+}
+
+}  // namespace
+
 Result<Json> build_sync_snapshot(core::Db& db, const core::RulesConfig& rules, int64_t today) {
   auto doc = core::build_export_document(db, now_unix_secs());
   if (!doc) return fail(doc.error());
   auto fans = doc->find("fans");
   if (fans == doc->end() || !fans->is_array()) return std::move(*doc);
-  for (Json& fan : *fans) {
-    if (!fan.is_object()) continue;
-    double total = as_f64(member_or_null(fan, "auto_yuan")).value_or(0) +
-                   as_f64(member_or_null(fan, "manual_yuan")).value_or(0);
-    Json snapshot = Json::object();
-    snapshot["tier"] = std::string(core::tier_letter(core::compute_money_tier(rules, fan, today).tier));
-    snapshot["stage"] = std::string(core::compute_stage(rules, fan, today));
-    snapshot["total_yuan"] = finite_or_null(round_cents(total));
-    fan["snapshot"] = std::move(snapshot);
-  }
+  for (Json& fan : *fans) add_fan_snapshot(rules, today, fan);
   return std::move(*doc);
+}
+
+Result<SyncSnapshotText> build_sync_snapshot_text(core::Db& db, const core::RulesConfig& rules, int64_t today) {
+  SyncSnapshotText out;
+  std::optional<core::CompactExport> written;
+  try {
+    written = core::render_compact_export(db, now_unix_secs(),
+                                          [&rules, today](Json& fan) { add_fan_snapshot(rules, today, fan); });
+  } catch (const std::exception&) {
+    // Out of memory, most likely: the whole document meets it again and says so in its own words.
+  }
+  if (written) {
+    const std::string& t = written->text;
+    out.lists.reserve(written->fans.second + written->seen.second + written->sessions.second + 4096);
+    for (const auto& [at, n] : {written->fans, written->seen, written->sessions}) out.lists.append(t, at, n);
+    out.text = std::move(written->text);
+    return out;
+  }
+  // A store the scans do not take: the whole document, with its errors in the order it meets them.
+  auto doc = build_sync_snapshot(db, rules, today);
+  if (!doc) return fail(doc.error());
+  out.lists = to_text(member_or_null(*doc, "fans"));
+  out.lists += to_text(member_or_null(*doc, "seen"));
+  out.lists += to_text(member_or_null(*doc, "sessions"));
+  out.text = to_text(*doc);
+  return out;
 }
 
 Result<Json> collect_usage_stats(core::Db& db, int64_t today) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "qw-app/state.h"
 #include "qw-core/db.h"
@@ -27,6 +28,14 @@ Result<Json> cloud_sync(AppState& state, bool follow_up);
 
 // The export document with each fan's {tier, stage, total_yuan} as its member `snapshot`.
 Result<Json> build_sync_snapshot(core::Db& db, const core::RulesConfig& rules, int64_t today);
+
+// build_sync_snapshot as compact text (to_text of its value), written from the scans as data.export writes
+// when the store allows; `lists`: the compact texts of its fans, seen and sessions one after the other.
+struct SyncSnapshotText {
+  std::string text;
+  std::string lists;
+};
+Result<SyncSnapshotText> build_sync_snapshot_text(core::Db& db, const core::RulesConfig& rules, int64_t today);
 
 // {homework_done_30d, done_by_occasion, edits, clicks}: the contacts of the last 30 days in all and by
 // occasion, the 50 newest own wordings (those that open on this computer) and the click counts.

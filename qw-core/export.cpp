@@ -490,6 +490,42 @@ bool render_text(Db& db, double exported_at, std::string& out) {
   return true;
 }
 
+// Every person of one table written compactly (after `amend`, when given) on several threads; the texts in
+// the order of their keys, and the gift entries counted. False when the scan fails.
+bool compact_people(Db& db, decltype(scan_fans_parallel)* scan, const std::function<void(Json&)>* amend,
+                    std::vector<std::pair<int64_t, std::string>>& texts, int64_t& gift_entries) {
+  const size_t threads = scan_threads();
+  std::vector<std::vector<std::pair<int64_t, std::string>>> parts(threads);
+  std::vector<int64_t> gifts(threads, 0);
+  auto read = scan(db, threads, [&](size_t worker, int64_t key, Json& person) -> Status {
+    if (const Json* list = get_array(person, "gifts")) gifts[worker] += static_cast<int64_t>(list->size());
+    if (amend) (*amend)(person);
+    parts[worker].emplace_back(key, to_text(person));
+    return {};
+  });
+  if (!read) return false;
+  for (auto& part : parts) {
+    for (auto& item : part) texts.push_back(std::move(item));
+    part = {};
+  }
+  for (int64_t n : gifts) gift_entries += n;
+  std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return true;
+}
+
+// Appends `[a,b,…]` of the texts and gives where it stands.
+std::pair<size_t, size_t> append_compact_list(std::string& out, std::vector<std::pair<int64_t, std::string>>& texts) {
+  const size_t start = out.size();
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += texts[i].second;
+    texts[i].second = std::string();
+  }
+  out += ']';
+  return {start, out.size() - start};
+}
+
 // The whole document built, then rendered: the way for a store the scans do not take, with its errors in
 // the order it meets them.
 Result<std::string> document_text(Db& db, double exported_at) {
@@ -532,6 +568,63 @@ Status append_export_json_string(Db& db, double exported_at, std::string& out) {
   if (!text) return fail(text.error());
   append_json_string(out, *text);
   return {};
+}
+
+std::optional<CompactExport> render_compact_export(Db& db, double exported_at,
+                                                   const std::function<void(Json& fan)>& amend_fan) {
+  auto ids_ok = fan_ids_read_back(db);
+  if (!ids_ok || !*ids_ok) return std::nullopt;
+  auto settings = read_settings(db);
+  if (!settings) return std::nullopt;
+  std::vector<std::pair<int64_t, std::string>> fans, seen;
+  int64_t gift_entries = 0;
+  if (!compact_people(db, scan_fans_parallel, &amend_fan, fans, gift_entries)) return std::nullopt;
+  if (!compact_people(db, scan_seen_parallel, nullptr, seen, gift_entries)) return std::nullopt;
+  auto contact_log = read_contact_log(db);
+  if (!contact_log) return std::nullopt;
+  auto confirmed_days = read_confirmed_days(db);
+  if (!confirmed_days) return std::nullopt;
+  auto sessions = read_sessions(db);
+  if (!sessions) return std::nullopt;
+  auto stream_boards = read_stream_boards(db);
+  if (!stream_boards) return std::nullopt;
+
+  Json counts = Json::object();
+  counts["fans"] = static_cast<int64_t>(fans.size());
+  counts["seen"] = static_cast<int64_t>(seen.size());
+  counts["gift_entries"] = gift_entries;
+  counts["contact_log"] = static_cast<int64_t>(contact_log->size());
+  counts["sessions"] = static_cast<int64_t>(sessions->size());
+  counts["stream_boards"] = static_cast<int64_t>(stream_boards->size());
+
+  CompactExport out;
+  size_t bytes = 4096;
+  for (const auto& list : {&fans, &seen}) {
+    for (const auto& item : *list) bytes += item.second.size() + 1;
+  }
+  out.text.reserve(bytes);
+  std::string& t = out.text;
+  // The members in build_document's order.
+  t += "{\"format\":";
+  t += to_text(Json(std::string(kExportFormat)));
+  t += ",\"format_version\":" + to_text(Json(kExportFormatVersion));
+  t += ",\"exported_at\":" + to_text(finite_or_null(exported_at));
+  t += ",\"source\":" + to_text(Json{{"app_id", "qw"}, {"app_version", "0.1.0"}});
+  t += ",\"settings\":" + to_text(*settings);
+  t += ",\"counts\":" + to_text(counts);
+  t += ",\"fans\":";
+  out.fans = append_compact_list(t, fans);
+  t += ",\"seen\":";
+  out.seen = append_compact_list(t, seen);
+  t += ",\"contact_log\":" + to_text(*contact_log);
+  t += ",\"confirmed_days\":" + to_text(*confirmed_days);
+  t += ",\"sessions\":";
+  const std::string sessions_text = to_text(*sessions);
+  out.sessions = {t.size(), sessions_text.size()};
+  t += sessions_text;
+  t += ",\"stream_boards\":" + to_text(*stream_boards);
+  t += '}';
+  return out;
 }
 
 int64_t count_gift_entries(const Json& fans, const Json& seen) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ Status append_export_json_string(Db& db, double exported_at, std::string& out);
 // reads look such a fan up by its cleaned id); export_document_text then builds the whole document, which
 // gives the errors in the order it meets them. May throw for lack of memory.
 std::optional<std::string> render_export_text(Db& db, double exported_at);
+
+// The document as compact text, the bytes to_text gives of build_export_document's value with `amend_fan`
+// applied to each fan first (it may add members, the same for every fan given the same record), written from
+// the scans as render_export_text writes, each person on one of several threads: `amend_fan` must be safe to
+// call from several threads at once. `fans`, `seen` and `sessions` are where those members' values stand
+// in `text` (offset and length). Nothing where render_export_text gives nothing.
+struct CompactExport {
+  std::string text;
+  std::pair<size_t, size_t> fans, seen, sessions;
+};
+std::optional<CompactExport> render_compact_export(Db& db, double exported_at,
+                                                   const std::function<void(Json& fan)>& amend_fan);
 
 // The number of gift entries of a document's fan and seen lists: the sum of the lengths of the items'
 // `gifts` members that are lists. Either argument may be anything; a non-list counts 0.

@@ -10,8 +10,10 @@
 
 #include "app_fixture.h"
 #include "fake_server.h"
+#include "qw-app/settings.h"
 #include "qw-app/sync.h"
 #include "qw-core/date.h"
+#include "qw-core/export.h"
 #include "qw-core/records.h"
 #include "qw-core/vault.h"
 
@@ -297,4 +299,46 @@ TEST_F(Sync, SnoozeAndFanPatch) {
   EXPECT_EQ(fan["snooze"], (Json{{"a", day(1)}, {"b", day(3)}, {"c", day(3)}}));
   EXPECT_EQ(fan["note"], "ok");
   EXPECT_EQ(fan["first_known"], "2026-01-02");
+}
+
+// The snapshot is written as text from the scans: the same bytes as the whole snapshot value's text, its
+// lists' texts for the digest, and the body posted carries exactly that text.
+TEST_F(Sync, SnapshotTextIsTheWholeSnapshotsText) {
+  for (int i = 0; i < 150; ++i) {
+    Json days = Json::object();
+    for (int d = 0; d < i % 7; ++d) days[day(-3 * d - i % 5)] = 1.5 * d + 0.01 * i;
+    Json gifts = Json::array();
+    for (int g = 0; g < i % 4; ++g) gifts.push_back(J(R"({"day":")" + day(-g) + R"(","gift":"小心心","n":)" +
+                                                      std::to_string(g + 1) + R"(,"yuan":0.1})"));
+    put_fan("f" + std::to_string(1000 + (i * 37) % 150), "粉丝" + std::to_string(i),
+            {{"days", days}, {"gifts", gifts}, {"note", "备注\"" + std::to_string(i)}, {"manual_yuan", 40.0 * i}});
+  }
+  for (int i = 0; i < 12; ++i) {
+    put_seen(J(R"({"platform":"douyin","nick":"路人)" + std::to_string(i) + R"(","days":{")" + day(-i) +
+               R"(":2.5},"gifts":[]})"));
+  }
+  sql("INSERT INTO sessions (src_id, platform, start, \"end\", logged_in, minutes, givers, chatters, actions, extra) "
+      "VALUES ('s1', 'douyin', 100, 200, 'true', '[]', '[]', '[]', '[]', '{}')");
+  {
+    auto guard = app::lock_db(*state_);
+    ASSERT_TRUE(guard) << guard.error();
+    core::Db& db = guard->get();
+    const core::RulesConfig rules = app::load_rules_config(db);
+    auto text = app::build_sync_snapshot_text(db, rules, kT);
+    ASSERT_TRUE(text) << text.error();
+    auto whole = app::build_sync_snapshot(db, rules, kT);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ((*whole)["fans"].size(), 150u);
+    ASSERT_EQ((*whole)["seen"].size(), 12u);
+    EXPECT_TRUE(core::render_compact_export(db, 0, [](Json&) {}));  // the scans' way, not the whole value's
+    EXPECT_EQ(text->text, to_text(*whole));
+    EXPECT_EQ(text->lists, to_text((*whole)["fans"]) + to_text((*whole)["seen"]) + to_text((*whole)["sessions"]));
+  }
+  ok("cloud.sync");
+  const auto sent = fake_.seen("/sync");
+  ASSERT_FALSE(sent.empty());
+  const Json body = J(sent.back().body);
+  EXPECT_EQ(keys(body), "usage,anchor_name,app_version,applied,export,today,mid");
+  EXPECT_EQ(sent.back().body, to_text(body));  // compact, as the whole value's text was
+  EXPECT_EQ(body["export"]["fans"].size(), 150u);
 }
