@@ -166,8 +166,9 @@ void bm_sync_snapshot(benchmark::State& st, int64_t n, bool as_value) {
     } else {
       auto snapshot = app::build_sync_snapshot_text(db, rules, today);
       if (!snapshot) return skip(st, snapshot.error());
+      digest = sha256({snapshot->part(snapshot->fans), snapshot->part(snapshot->seen),
+                       snapshot->part(snapshot->sessions)});
       text = std::move(snapshot->text);
-      digest = sha256(snapshot->lists);
     }
     benchmark::DoNotOptimize(text);
     benchmark::DoNotOptimize(digest);

@@ -36,11 +36,12 @@ Result<Json> meta_json_or(core::Db& db, std::string_view key, Json fallback) {
 }
 
 // What decides between `same` and the whole record: the fans (with their snapshots), the people seen, the
-// sessions (`lists`: their compact texts one after the other) and today's list. The export time is left
+// sessions and today's list. The export time is left
 // out on purpose.
-std::string sync_digest(std::string lists, const Json& today_list) {
-  lists += to_text(today_list);
-  return to_hex(sha256(lists));
+std::string sync_digest(const SyncSnapshotText& snapshot, const Json& today_list) {
+  const std::string today = to_text(today_list);
+  return to_hex(
+      sha256({snapshot.part(snapshot.fans), snapshot.part(snapshot.seen), snapshot.part(snapshot.sessions), today}));
 }
 
 Result<int64_t> count_contacts_since(core::Db& db, const std::string& since) {
@@ -76,7 +77,7 @@ Result<Json> sync_once(AppState& state, const NetConfig& net, bool follow_up, bo
     auto today_list = core::build_today_list(db, rules, today, kTodayLimit);
     if (!today_list) return fail(today_list.error());
 
-    const std::string digest = sync_digest(std::move(snapshot->lists), *today_list);
+    const std::string digest = sync_digest(*snapshot, *today_list);
     auto accepted = core::read_meta(db, "sync_digest");
     const bool same = accepted && *accepted && **accepted == digest;
     if (auto w = core::write_meta(db, "sync_digest_pending", digest); !w) return fail(w.error());
@@ -162,6 +163,7 @@ namespace {
 
 void add_fan_snapshot(const core::RulesConfig& rules, int64_t today, Json& fan) {
   if (!fan.is_object()) return;
+  const core::DaySeriesScope series(fan);  // the tier and the stage read the same day series
   double total = as_f64(member_or_null(fan, "auto_yuan")).value_or(0) +
                  as_f64(member_or_null(fan, "manual_yuan")).value_or(0);
   Json snapshot = Json::object();
@@ -192,19 +194,24 @@ Result<SyncSnapshotText> build_sync_snapshot_text(core::Db& db, const core::Rule
     // Out of memory, most likely: the whole document meets it again and says so in its own words.
   }
   if (written) {
-    const std::string& t = written->text;
-    out.lists.reserve(written->fans.second + written->seen.second + written->sessions.second + 4096);
-    for (const auto& [at, n] : {written->fans, written->seen, written->sessions}) out.lists.append(t, at, n);
     out.text = std::move(written->text);
+    out.fans = written->fans;
+    out.seen = written->seen;
+    out.sessions = written->sessions;
     return out;
   }
-  // A store the scans do not take: the whole document, with its errors in the order it meets them.
+  // A store the scans do not take: the whole document, with its errors in the order it meets them. Its
+  // lists are written apart for the digest (a document without one digests as `null`).
   auto doc = build_sync_snapshot(db, rules, today);
   if (!doc) return fail(doc.error());
-  out.lists = to_text(member_or_null(*doc, "fans"));
-  out.lists += to_text(member_or_null(*doc, "seen"));
-  out.lists += to_text(member_or_null(*doc, "sessions"));
   out.text = to_text(*doc);
+  const std::pair<const char*, std::pair<size_t, size_t>*> lists[] = {
+      {"fans", &out.fans}, {"seen", &out.seen}, {"sessions", &out.sessions}};
+  for (const auto& [name, place] : lists) {
+    const std::string list = to_text(member_or_null(*doc, name));
+    *place = {out.apart.size(), list.size()};
+    out.apart += list;
+  }
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "qw-app/state.h"
 #include "qw-core/db.h"
@@ -30,10 +32,16 @@ Result<Json> cloud_sync(AppState& state, bool follow_up);
 Result<Json> build_sync_snapshot(core::Db& db, const core::RulesConfig& rules, int64_t today);
 
 // build_sync_snapshot as compact text (to_text of its value), written from the scans as data.export writes
-// when the store allows; `lists`: the compact texts of its fans, seen and sessions one after the other.
+// when the store allows; `fans`, `seen`, `sessions`: where the compact texts of those lists stand in it, or
+// in `apart` where the whole document was built instead.
 struct SyncSnapshotText {
   std::string text;
-  std::string lists;
+  std::string apart;
+  std::pair<size_t, size_t> fans, seen, sessions;  // offset and length
+
+  std::string_view part(std::pair<size_t, size_t> at) const {
+    return std::string_view(apart.empty() ? text : apart).substr(at.first, at.second);
+  }
 };
 Result<SyncSnapshotText> build_sync_snapshot_text(core::Db& db, const core::RulesConfig& rules, int64_t today);
 

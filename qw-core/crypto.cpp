@@ -200,6 +200,18 @@ std::optional<std::string> aes256gcm_decrypt(const Key32& key, std::string_view 
 
 std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 
+std::string sha256(std::initializer_list<std::string_view> parts) {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  for (std::string_view part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return {};
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return {};
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
 std::string blake2b512(std::string_view data) { return digest(EVP_blake2b512(), data); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ std::optional<std::string> aes256gcm_decrypt(const Key32& key, std::string_view 
 
 // Raw 32-byte digests.
 std::string sha256(std::string_view data);
+// The SHA-256 of the parts one after the other, without joining them first.
+std::string sha256(std::initializer_list<std::string_view> parts);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // BLAKE2b with a 64-byte digest.
 std::string blake2b512(std::string_view data);

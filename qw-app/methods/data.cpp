@@ -28,8 +28,9 @@ CallResult data_export(MethodContext& ctx) {
 }
 
 CallResult data_import(MethodContext& ctx) {
-  auto text = require_str_arg(ctx.args, "text");
-  if (!text) return fail(text.error());
+  // Read where it stands in the arguments: the document may be hundreds of megabytes.
+  const std::string* text = get_str(ctx.args, "text");
+  if (!text) return fail(require_str_arg(ctx.args, "text").error());
   auto report = core::import_document(ctx.db(), *text, now_unix_secs());
   if (!report) return fail(report.error());
   // The page shows these six; the rest stays in the imports row.

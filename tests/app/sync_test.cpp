@@ -332,7 +332,9 @@ TEST_F(Sync, SnapshotTextIsTheWholeSnapshotsText) {
     ASSERT_EQ((*whole)["seen"].size(), 12u);
     EXPECT_TRUE(core::render_compact_export(db, 0, [](Json&) {}));  // the scans' way, not the whole value's
     EXPECT_EQ(text->text, to_text(*whole));
-    EXPECT_EQ(text->lists, to_text((*whole)["fans"]) + to_text((*whole)["seen"]) + to_text((*whole)["sessions"]));
+    EXPECT_EQ(text->part(text->fans), to_text((*whole)["fans"]));
+    EXPECT_EQ(text->part(text->seen), to_text((*whole)["seen"]));
+    EXPECT_EQ(text->part(text->sessions), to_text((*whole)["sessions"]));
   }
   ok("cloud.sync");
   const auto sent = fake_.seen("/sync");

@@ -266,6 +266,9 @@ TEST(Crypto, GcmShaAndEd25519) {
   EXPECT_EQ(aes256gcm_encrypt(key, nonce, "粉丝"), ct);
   EXPECT_EQ(aes256gcm_decrypt(key, nonce, cipher, tag), "粉丝");
   EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // In parts, empty ones among them: the digest of the parts joined.
+  EXPECT_EQ(to_hex(sha256({"a", "", "bc"})), to_hex(sha256("abc")));
+  EXPECT_EQ(to_hex(sha256({})), to_hex(sha256("")));
   EXPECT_EQ(to_hex(hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
   // RFC 8032 test 1: empty message.
