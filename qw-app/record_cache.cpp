@@ -325,11 +325,17 @@ Status RecordCache::fill(core::Db& db, const core::RulesConfig& rules, int64_t t
   // The lists keep the order of first insertion and of sid.
   std::sort(fans_.begin(), fans_.end(), [](const FanEntry& a, const FanEntry& b) { return a.rowid < b.rowid; });
   // What the entry of a person seen reads (sessions, extra) is in the row itself.
-  auto seen = core::scan_seen_rows(db, [&](int64_t sid, Json& person) -> Status {
-    seen_.push_back(make_seen_entry(rules, sid, person));
+  std::vector<std::vector<SeenEntry>> seen_made(threads);
+  auto seen = core::scan_seen_rows_parallel(db, threads, [&](size_t worker, int64_t sid, Json& person) -> Status {
+    seen_made[worker].push_back(make_seen_entry(rules, sid, person));
     return {};
   });
   if (!seen) return seen;
+  for (auto& list : seen_made) {
+    seen_.insert(seen_.end(), list.begin(), list.end());
+    list = {};
+  }
+  std::sort(seen_.begin(), seen_.end(), [](const SeenEntry& a, const SeenEntry& b) { return a.sid < b.sid; });
   index_fans();
   data_version_ = data_version;
   today_ = today;

@@ -1194,7 +1194,7 @@ struct RawPerson {
 
 // The record of a person copied by the parallel scan, as scan_people builds it from the statements.
 Result<Json> build_person(const RawPerson& raw, std::span<const std::string_view> identity,
-                          std::span<const Column> cols, DayRows& day_rows) {
+                          std::span<const Column> cols, bool with_money, DayRows& day_rows) {
   Json rec = Json::object();
   if (auto r = read_person_row(raw.row, 0, identity, cols, rec); !r) return fail(r.error());
   int at = static_cast<int>(identity.size() + cols.size());
@@ -1209,6 +1209,7 @@ Result<Json> build_person(const RawPerson& raw, std::span<const std::string_view
     if (!entry) return fail(entry.error());
     gift_list.push_back(std::move(*entry));
   }
+  if (!with_money) return rec;
   auto& members = rec.get_ref<Json::object_t&>();
   members.emplace_back("days", days_object(day_rows));
   members.emplace_back("gifts", std::move(gift_list));
@@ -1218,10 +1219,11 @@ Result<Json> build_person(const RawPerson& raw, std::span<const std::string_view
 // scan_people with the records built and handed to `fn` on `threads` worker threads: this thread steps
 // the three statements and copies each person's rows, a batch of people at a time, and the workers build
 // and hand them on. Only a few batches wait at any time, so the copies stay a small part of the record.
+// Without `with_money`, the people's rows alone, as scan_seen_rows reads them.
 template <class OwnerOf>
 Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_view prefix,
                             std::span<const std::string_view> identity, std::span<const Column> cols,
-                            OwnerOf&& owner_of, size_t threads, const ParallelPersonFn& fn) {
+                            OwnerOf&& owner_of, bool with_money, size_t threads, const ParallelPersonFn& fn) {
   constexpr size_t kBatch = 64;
   const size_t max_waiting = 4 * threads;
   const int row_columns = static_cast<int>(identity.size() + cols.size());
@@ -1232,7 +1234,10 @@ Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_v
   std::deque<std::pair<size_t, std::vector<RawPerson>>> waiting;  // batches by their number in the scan
   std::vector<std::vector<RawPerson>> spare;  // handled batches, their buffers kept for the next ones
   bool reading_done = false;
-  std::atomic<bool> stop{false};
+  // The number of the earliest batch that failed: the batches after it are not read nor built any more,
+  // those before it are built to their end, since one of them may fail earlier in the scan's order.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::atomic<size_t> stop_at{kNone};
   // The first failure in the scan's order: the number of the batch it came in (a failure of the reading
   // itself counts after every batch read before it), and its text.
   std::optional<std::pair<size_t, std::string>> failure;
@@ -1240,7 +1245,7 @@ Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_v
     {
       std::lock_guard lock(mutex);
       if (!failure || batch < failure->first) failure.emplace(batch, std::move(text));
-      stop = true;
+      if (batch < stop_at) stop_at = batch;
     }
     has_room.notify_all();
   };
@@ -1258,11 +1263,11 @@ Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_v
       }
       has_room.notify_one();
       for (const RawPerson& raw : batch.second) {
-        if (stop) break;
+        if (batch.first > stop_at) break;
         Status r;
         // Nothing may leave a worker thread: a throw (memory running out) is this scan's failure.
         try {
-          auto rec = build_person(raw, identity, cols, day_rows);
+          auto rec = build_person(raw, identity, cols, with_money, day_rows);
           r = rec ? fn(worker, raw.key, *rec) : fail(rec.error());
         } catch (const std::exception& e) {
           r = fail(std::string("读记录出错了：") + e.what());
@@ -1287,7 +1292,7 @@ Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_v
     batch.resize(used);
     {
       std::unique_lock lock(mutex);
-      has_room.wait(lock, [&] { return waiting.size() < max_waiting || stop; });
+      has_room.wait(lock, [&] { return waiting.size() < max_waiting || stop_at != kNone; });
       waiting.emplace_back(batches++, std::move(batch));
       batch.clear();
       if (!spare.empty()) {
@@ -1301,18 +1306,21 @@ Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_v
   auto read_all = [&]() -> Status {
     auto people = db.prepare(people_sql);
     if (!people) return fail(people.error());
-    auto days_st =
-        db.prepare("SELECT owner, day, yuan FROM days WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, day");
-    if (!days_st) return fail(days_st.error());
-    auto gifts_st = db.prepare(
-        "SELECT owner, day, gift, n, yuan FROM gifts WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, seq");
-    if (!gifts_st) return fail(gifts_st.error());
-    OwnerRows days(std::move(*days_st));
-    OwnerRows gifts(std::move(*gifts_st));
-    if (auto r = days.start(prefix); !r) return r;
-    if (auto r = gifts.start(prefix); !r) return r;
+    std::optional<OwnerRows> days, gifts;
+    if (with_money) {
+      auto days_st =
+          db.prepare("SELECT owner, day, yuan FROM days WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, day");
+      if (!days_st) return fail(days_st.error());
+      auto gifts_st = db.prepare(
+          "SELECT owner, day, gift, n, yuan FROM gifts WHERE owner >= ?1 AND owner < ?2 ORDER BY owner, seq");
+      if (!gifts_st) return fail(gifts_st.error());
+      days.emplace(std::move(*days_st));
+      gifts.emplace(std::move(*gifts_st));
+      if (auto r = days->start(prefix); !r) return r;
+      if (auto r = gifts->start(prefix); !r) return r;
+    }
     std::string owner;
-    while (!stop) {
+    while (stop_at == kNone) {
       auto row = people->step();
       if (!row) return fail(row.error());
       if (!*row) break;
@@ -1323,25 +1331,29 @@ Status scan_people_parallel(Db& db, const std::string& people_sql, std::string_v
       raw.gifts = 0;
       raw.row.clear();
       raw.row.add(*people, 1, row_columns);
+      if (!with_money) {
+        if (used == kBatch) hand_over();
+        continue;
+      }
       owner = owner_of(*people);
       auto take_day = [&](const Stmt& st) -> Status {
         raw.row.add(st, 1, 2);
         ++raw.days;
         return {};
       };
-      if (auto r = days.take(owner, take_day); !r) return r;
+      if (auto r = days->take(owner, take_day); !r) return r;
       auto take_gift = [&](const Stmt& st) -> Status {
         raw.row.add(st, 1, 4);
         ++raw.gifts;
         return {};
       };
-      if (auto r = gifts.take(owner, take_gift); !r) return r;
+      if (auto r = gifts->take(owner, take_gift); !r) return r;
       if (used == kBatch) hand_over();
     }
     return {};
   };
   Status read = read_all();
-  if (used > 0 && !stop) hand_over();
+  if (used > 0 && stop_at == kNone) hand_over();
   if (!read) note_failure(batches, read.error());
   {
     std::lock_guard lock(mutex);
@@ -1366,6 +1378,12 @@ const std::string& scan_seen_sql() {
   return sql;
 }
 
+const std::string& scan_seen_rows_sql() {
+  static const std::string sql =
+      "SELECT sid, platform, nick, " + column_list_sql(SEEN_COLUMNS) + " FROM seen ORDER BY sid";
+  return sql;
+}
+
 std::string scanned_fan_owner(const Stmt& st) { return "f:" + std::string(raw_text(st, 1)); }
 std::string scanned_seen_owner(const Stmt& st) { return seen_owner(st.column_i64(0)); }
 
@@ -1378,13 +1396,18 @@ size_t scan_threads() {
 }
 
 Status scan_fans_parallel(Db& db, size_t threads, const ParallelPersonFn& fn) {
-  return scan_people_parallel(db, scan_fans_sql(), "f:", kFanIdentity, FAN_COLUMNS, scanned_fan_owner,
+  return scan_people_parallel(db, scan_fans_sql(), "f:", kFanIdentity, FAN_COLUMNS, scanned_fan_owner, true,
                               std::max<size_t>(threads, 1), fn);
 }
 
 Status scan_seen_parallel(Db& db, size_t threads, const ParallelPersonFn& fn) {
-  return scan_people_parallel(db, scan_seen_sql(), "s:", kSeenIdentity, SEEN_COLUMNS, scanned_seen_owner,
+  return scan_people_parallel(db, scan_seen_sql(), "s:", kSeenIdentity, SEEN_COLUMNS, scanned_seen_owner, true,
                               std::max<size_t>(threads, 1), fn);
+}
+
+Status scan_seen_rows_parallel(Db& db, size_t threads, const ParallelPersonFn& fn) {
+  return scan_people_parallel(db, scan_seen_rows_sql(), "s:", kSeenIdentity, SEEN_COLUMNS, scanned_seen_owner,
+                              false, std::max<size_t>(threads, 1), fn);
 }
 
 Status scan_fans(Db& db, const std::function<Status(int64_t rowid, Json& fan)>& fn) {
@@ -1396,9 +1419,7 @@ Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& f
 }
 
 Status scan_seen_rows(Db& db, const std::function<Status(int64_t sid, Json& seen)>& fn) {
-  static const std::string sql =
-      "SELECT sid, platform, nick, " + column_list_sql(SEEN_COLUMNS) + " FROM seen ORDER BY sid";
-  auto st = db.prepare(sql);
+  auto st = db.prepare(scan_seen_rows_sql());
   if (!st) return fail(st.error());
   for (;;) {
     auto row = st->step();

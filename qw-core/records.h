@@ -124,6 +124,8 @@ Status scan_seen(Db& db, const std::function<Status(int64_t sid, Json& seen)>& f
 using ParallelPersonFn = std::function<Status(size_t worker, int64_t key, Json& person)>;
 Status scan_fans_parallel(Db& db, size_t threads, const ParallelPersonFn& fn);
 Status scan_seen_parallel(Db& db, size_t threads, const ParallelPersonFn& fn);
+// scan_seen_rows likewise.
+Status scan_seen_rows_parallel(Db& db, size_t threads, const ParallelPersonFn& fn);
 // The number of threads for those scans on this machine.
 size_t scan_threads();
 

@@ -2,6 +2,8 @@
 // store as it was, the days and gifts rows, and the order of first insertion.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -533,4 +535,64 @@ TEST_F(Records, ScansGiveEveryPersonAsTheOneByOneReadsDo) {
   EXPECT_EQ(scan_fans(db(), [](int64_t, Json&) -> Status { return {}; }).error(),
             "数据库里 n 列的值类型不对（TEXT）");
   EXPECT_EQ(scan_seen(db(), [](int64_t, Json&) -> Status { return fail("停"); }).error(), "停");
+}
+
+// The scans that build on several threads: every person exactly once, as the one-thread scans give them, with
+// more people than one batch of copies holds; the first failure in the scans' order wins, whichever thread
+// meets which first.
+TEST_F(Records, ParallelScansGiveWhatThePlainScansGive) {
+  for (int i = 0; i < 300; ++i) {
+    Json fan = new_fan_record("f" + std::to_string(1000 + (i * 7) % 300), "douyin", "n" + std::to_string(i),
+                              "2026-05-01");
+    fan["note"] = "备注 " + std::to_string(i);
+    for (int d = 0; d < i % 5; ++d) fan["days"]["2026-05-0" + std::to_string(d + 1)] = 0.5 * d;
+    if (i % 3 == 0) fan["gifts"] = J(R"([{"day": "2026-05-02", "gift": "花", "n": 2, "yuan": 0.2}])");
+    ASSERT_TRUE(write_fan(db(), fan));
+  }
+  for (int i = 0; i < 90; ++i) {
+    Json person = J(R"({"platform": "douyin", "first_seen": "2026-05-01", "last_seen": "2026-05-20"})");
+    person["nick"] = "看客" + std::to_string(i);
+    if (i % 2 == 0) person["days"] = J(R"({"2026-05-20": 1})");
+    ASSERT_TRUE(write_seen(db(), std::nullopt, person));
+  }
+  using Texts = std::map<int64_t, std::string>;
+  auto plain = [&](auto scan) {
+    Texts out;
+    EXPECT_TRUE(scan(db(), [&](int64_t key, Json& p) -> Status {
+      out[key] = to_text(p);
+      return {};
+    }));
+    return out;
+  };
+  auto parallel = [&](auto scan, size_t threads) {
+    std::mutex m;
+    Texts out;
+    size_t calls = 0;
+    EXPECT_TRUE(scan(db(), threads, [&](size_t worker, int64_t key, Json& p) -> Status {
+      EXPECT_LT(worker, threads);
+      std::lock_guard lock(m);
+      ++calls;
+      out[key] = to_text(p);
+      return {};
+    }));
+    EXPECT_EQ(calls, out.size());
+    return out;
+  };
+  const Texts fans = plain(scan_fans), seen = plain(scan_seen), rows = plain(scan_seen_rows);
+  ASSERT_EQ(fans.size(), 300u);
+  ASSERT_EQ(rows.size(), 90u);
+  for (size_t threads : {size_t{1}, size_t{3}}) {
+    EXPECT_EQ(parallel(scan_fans_parallel, threads), fans);
+    EXPECT_EQ(parallel(scan_seen_parallel, threads), seen);
+    EXPECT_EQ(parallel(scan_seen_rows_parallel, threads), rows);
+  }
+
+  // Two bad fans far apart (ids sort f1000 … f1299): the earlier one's text, every time.
+  sql("UPDATE gifts SET n = 'many' WHERE owner = 'f:f1003'");
+  sql("UPDATE days SET yuan = 'x' WHERE owner = 'f:f1290'");
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EQ(scan_fans_parallel(db(), 4, [](size_t, int64_t, Json&) -> Status { return {}; }).error(),
+              "数据库里 n 列的值类型不对（TEXT）");
+  }
+  EXPECT_EQ(scan_seen_parallel(db(), 2, [](size_t, int64_t, Json&) -> Status { return fail("停"); }).error(), "停");
 }
