@@ -1,11 +1,14 @@
 // The page frame: the page registry, navigation, the start-up sequence and the three background ticks
-// (comments shared with 云雀台, the server refresh and the phone synchronisation).
+// (comments shared with 云雀台, the server refresh and the phone synchronisation). The pages reach the shared
+// state and the navigation through state.js, into which the frame hands its go; none imports this file.
 //
 // The ticks overlap and are never awaited by one another; background calls fail silently.
 
 import { call, native } from "./bridge.js";
-import { h, toast, choiceBox, modal, platName, errorText, escapeTop, closePop, legalLinks } from "./ui.js";
+import { toast, choiceBox, platName, errorText, escapeTop, closePop } from "./ui.js";
 import { ensurePolling } from "./live.js";
+import { state, refreshInfo, setNavigator } from "./state.js";
+import { consent } from "./consent.js";
 import * as today from "./pages/today.js";
 import * as fans from "./pages/fans.js";
 import * as seen from "./pages/seen.js";
@@ -13,17 +16,10 @@ import * as sessions from "./pages/sessions.js";
 import * as advice from "./pages/advice.js";
 import * as settings from "./pages/settings.js";
 
-export const state = { info: null, page: null };
-
 export const PAGES = { today, fans, seen, sessions, advice, settings };
 
-
-// Calls app.info and keeps the reply in state.info; a failure reaches the caller.
-export async function refreshInfo() {
-  const info = await call("app.info");
-  state.info = info;
-  return info;
-}
+// What the pages share lives in state.js; these stay reachable here for whoever drives the frame as a whole.
+export { state, refreshInfo, consent };
 
 // Draws a page into the main area. An unknown name draws today but keeps the name and the fragment.
 export async function go(page, opts = {}) {
@@ -47,61 +43,12 @@ export async function go(page, opts = {}) {
   }
   if (location.hash !== `#${page}`) history.replaceState(null, "", `#${page}`);
 }
+setNavigator(go);
 
 // ---------------------------------------------------------------------------------------------------------
-// Guild consent: asked by the cloud tick once per run of the window, and from the settings page.
+// Guild consent: asked by the cloud tick once per run of the window (the question itself is consent.js).
 
 let consentAsked = false;
-
-// consent(guild): the modal question whether the guild may see part of the record. The scrim does not close it.
-export function consent(guild) {
-  let m = null;
-  const answer = async (agree) => {
-    m.close();
-    if (agree) {
-      try {
-        await call("guild.consent", { agree: true });
-        toast("好了，公会能给你提建议了");
-      } catch (e) {
-        toast(errorText(e), true);
-      }
-    } else {
-      try {
-        await call("guild.consent", { agree: false });
-      } catch {
-        // A refusal that did not reach the server is simply asked again next time.
-      }
-      toast("好，公会看不到你的数据");
-    }
-  };
-  m = modal(
-    [
-      h("h3", null, `给「${guild}」看你的粉丝数据？`),
-      h("p", null, "同意后，公会运营能看到："),
-      h(
-        "ul",
-        { class: "muted consent-list" },
-        h("li", null, "粉丝的昵称、级别、送礼和来访记录"),
-        h("li", null, "你做作业的情况、直播场次数据"),
-      ),
-      h("p", null, "看不到：粉丝的真名、联系方式、工作单位、住址、你写的备注和忌讳。"),
-      h(
-        "p",
-        { class: "muted fine" },
-        "如果以后离开公会，公会会保留你在公会期间的数据副本（不含上面那些私密信息），你自己的数据照样跟着你。随时可以在设置里收回同意。",
-      ),
-      h("p", { class: "muted fine" }, legalLinks()),
-      h(
-        "div",
-        { class: "actions" },
-        h("button", { class: "btn ghost", type: "button", onclick: () => answer(false) }, "不同意"),
-        h("button", { class: "btn yolk", type: "button", onclick: () => answer(true) }, "同意"),
-      ),
-    ],
-    { cls: "consent" },
-  );
-  return m.scrim;
-}
 
 async function askConsentOnce() {
   if (consentAsked) return;

@@ -5,7 +5,7 @@
 // comments and error texts from the program only ever become text.
 
 import { call } from "./bridge.js";
-import { state } from "./app.js";
+import { state } from "./state.js";
 import { h, icon, toast, choiceBox, platName, money, seal, errorText, str } from "./ui.js";
 import { openFan } from "./pages/fans.js";
 

@@ -7,7 +7,7 @@
 // only ever becomes text.
 
 import { call } from "../bridge.js";
-import { state } from "../app.js";
+import { state } from "../state.js";
 import {
   h,
   icon,

@@ -5,7 +5,7 @@
 // rows in view, and filing or dismissing one takes out that row alone.
 
 import { call } from "../bridge.js";
-import { refreshInfo } from "../app.js";
+import { refreshInfo } from "../state.js";
 import { h, icon, toast, platName, ago, seal, errorText, str, pageHead, emptyBox, windowedRows } from "../ui.js";
 import { openFan } from "./fans.js";
 

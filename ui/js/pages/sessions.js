@@ -4,7 +4,7 @@
 // Times are always those of Asia/Shanghai, whatever the computer's own zone.
 
 import { call } from "../bridge.js";
-import { state, go } from "../app.js";
+import { state, go } from "../state.js";
 import { h, toast, platName, money, errorText, str, pageHead, emptyBox } from "../ui.js";
 import { panel } from "../live.js";
 

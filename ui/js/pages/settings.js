@@ -5,7 +5,8 @@
 // frame's copy of app.info is refreshed, so that the other pages see the new settings.
 
 import { call, native, inApp, saveFile, pickFile } from "../bridge.js";
-import { state, refreshInfo, consent } from "../app.js";
+import { state, refreshInfo } from "../state.js";
+import { consent } from "../consent.js";
 import { h, icon, toast, confirmBox, errorText, str, pageHead, legalLinks } from "../ui.js";
 
 const YQT_MODES = [

@@ -6,7 +6,7 @@
 // action works on the letter's trimmed text as it stands. Program data only ever becomes text.
 
 import { call, copy } from "../bridge.js";
-import { refreshInfo, go } from "../app.js";
+import { refreshInfo, go } from "../state.js";
 import { h, icon, toast, featherAt, popMenu, TIER, platName, money, seal, errorText, str, emptyBox } from "../ui.js";
 import { openFan } from "./fans.js";
 
