@@ -104,7 +104,8 @@ class TestDecoding final : public Platform {
   bool login_;
 };
 
-// Every process still alive (not a zombie) in the group `pgid` or whose command line names `marker`.
+// Every process still alive (not a zombie) in the group `pgid` or whose command line names `marker` (when
+// one is given).
 std::vector<pid_t> live_processes(pid_t pgid, const std::string& marker) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -117,7 +118,7 @@ std::vector<pid_t> live_processes(pid_t pgid, const std::string& marker) {
     std::string state, ppid, pgrp;
     rest >> state >> ppid >> pgrp;
     std::string cmdline = test::read_file(entry.path() / "cmdline");
-    if (pgrp == std::to_string(pgid) || cmdline.find(marker) != std::string::npos) out.push_back(pid_t(std::stol(name)));
+    if (pgrp == std::to_string(pgid) || (!marker.empty() && cmdline.find(marker) != std::string::npos)) out.push_back(pid_t(std::stol(name)));
   }
   return out;
 }
@@ -440,9 +441,9 @@ TEST_F(BrowserCapture, AStartRightAfterADropWaitsForTheOldBrowser) {
     ASSERT_TRUE(capture->status().running) << capture->status().last_error;
     EXPECT_EQ(capture->status().last_error, "");
     // The old browser's group is gone.
-    EXPECT_TRUE(within(10, [&] { return live_processes(old, "\n").empty(); })) << [&] {
+    EXPECT_TRUE(within(3, [&] { return live_processes(old, "").empty(); })) << [&] {
       std::string left;
-      for (pid_t p : live_processes(old, "\n"))
+      for (pid_t p : live_processes(old, ""))
         left += std::to_string(p) + ": " + test::read_file("/proc/" + std::to_string(p) + "/cmdline") + "\n";
       return left;
     }();
