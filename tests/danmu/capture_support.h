@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "danmu/wire_support.h"
 #include "qw-danmu/devtools.h"
 #include "qw-danmu/session.h"
 
@@ -54,9 +55,13 @@ inline std::string host_name() {
 // A stand-in browser on `profile` (its command line names the folder as a browser's does) that ends by
 // itself after `secs`, and the profile's lock naming it.
 inline std::unique_ptr<danmu::BrowserProcess> lock_holder(const std::filesystem::path& profile, const std::string& secs) {
-  auto p = danmu::BrowserProcess::start("/bin/sh", {"-c", "sleep " + secs + "; exit 0", "--user-data-dir=" + profile.string()});
+  const std::string arg = "--user-data-dir=" + profile.string();
+  auto p = danmu::BrowserProcess::start("/bin/sh", {"-c", "sleep " + secs + "; exit 0", arg});
   EXPECT_TRUE(p) << p.error();
   if (!p) return nullptr;
+  // Its command line shows a moment after the program has started (as a browser's lock comes only later).
+  const std::string cmdline = "/proc/" + std::to_string((*p)->pid()) + "/cmdline";
+  EXPECT_TRUE(eventually([&] { return read_file(cmdline).find(arg) != std::string::npos; }));
   std::filesystem::create_symlink(host_name() + "-" + std::to_string((*p)->pid()), profile / "SingletonLock");
   return std::move(*p);
 }

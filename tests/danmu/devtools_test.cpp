@@ -175,17 +175,27 @@ TEST(ProfileLock, OnlyALiveBrowserOnThatProfileHoldsIt) {
   EXPECT_TRUE(wait_for_free_profile(profile, 0ms, running));
 }
 
-TEST(ProfileLock, TheWaitEndsWhenTheHolderEnds) {
+TEST(ProfileLock, TheWaitEndsWhenTheLockIsLetGo) {
   TempDir d;
   const fs::path profile = d.path / "profile";
   fs::create_directories(profile);
   const std::atomic<bool> running{false};
-  auto holder = test::lock_holder(profile, "0.5");
+  auto holder = test::lock_holder(profile, "30");
   ASSERT_TRUE(holder);
   ASSERT_EQ(profile_lock_holder(profile), holder->pid());
-  EXPECT_TRUE(wait_for_free_profile(profile, 10s, running));
-  // It ended by itself and was not reaped yet: the wait saw it gone although its number is still taken.
-  EXPECT_TRUE(holder->exited());
+  std::atomic<bool> let_go{false};
+  bool freed = false, after_let_go = false;
+  std::thread waiter([&] {
+    freed = bool(wait_for_free_profile(profile, 10s, running));
+    after_let_go = let_go.load();
+  });
+  std::this_thread::sleep_for(300ms);
+  // The browser removes its lock as it closes, before it has ended.
+  let_go = true;
+  fs::remove(profile / "SingletonLock");
+  waiter.join();
+  EXPECT_TRUE(freed);
+  EXPECT_TRUE(after_let_go);
 }
 
 TEST(DevtoolsList, GetAndPageTarget) {

@@ -433,13 +433,12 @@ TEST_F(Session, ABrowserStillOnTheProfileIsWaitedFor) {
   EXPECT_EQ(st.last_error, "");
   EXPECT_TRUE(peer->methods().empty());
 
-  // Let go of in time: the capture goes on.
-  std::filesystem::create_directories(dir.path / "later");
-  auto brief = test::lock_holder(dir.path / "later", "0.5");
-  ASSERT_TRUE(brief);
-  auto capture_later = start(false, false, 1e9, dir.path / "later");
+  // Let go of in time: the capture goes on, and not before.
+  auto waiting = start(false, false, 1e9, dir.path);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(peer->methods().empty());
+  std::filesystem::remove(dir.path / "SingletonLock");
   ASSERT_TRUE(eventually([&] { return peer->methods().size() >= 5; }));
-  EXPECT_TRUE(brief->exited());  // not before its browser had ended
-  st = stop_capture(std::move(capture_later));
+  st = stop_capture(std::move(waiting));
   EXPECT_EQ(st.last_error, "");
 }
