@@ -2,6 +2,8 @@
 // program's other threads start.
 #include "qw-app/state.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "build_config.h"
@@ -212,7 +214,91 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   }
   state->capture_starter = options.capture_starter ? options.capture_starter : danmu::CaptureStarter(start_browser_capture);
   state->timings = options.timings;
+  // Checkpoints move to the checkpoint thread (see request_checkpoint). The hook holds no reference: the
+  // connection it is set on ends with the state.
+  AppState* self = state.get();
+  if (auto guard = lock_db(*state)) {
+    guard->get().on_commit([self](int pages) {
+      if (pages >= kCheckpointPages) request_checkpoint(*self);
+    });
+  }
   return state;
+}
+
+namespace {
+
+// One asked checkpoint; see request_checkpoint.
+void run_checkpoint(AppState& state) {
+  std::string path;
+  {
+    auto guard = lock_db(state);
+    if (!guard || !guard->get().is_open()) return;
+    path = guard->get().file_name();
+  }
+  auto own = Db::open(path);
+  // A connection learns that the store keeps a log only when it first reads it; before that a checkpoint
+  // does nothing.
+  if (!own || !own->exec("PRAGMA schema_version")) return;
+  // The long copy, beside the calls: a passive checkpoint neither waits for nor blocks the other connection.
+  (void)own->checkpoint(Db::Checkpoint::passive);
+  auto guard = lock_db(state);
+  if (!guard || !guard->get().is_open()) return;
+  // No call of this process reads or writes now; only another process could hold the log, and it is not
+  // waited for long while the calls here wait for the lock.
+  own->set_busy_timeout(200);
+  (void)own->checkpoint(Db::Checkpoint::truncate);
+}
+
+void checkpoint_loop(std::stop_token stop, AppState* state) {
+  pthread_setname_np(pthread_self(), "qw-checkpoint");
+  std::unique_lock lock(state->checkpoint_mu);
+  while (state->checkpoint_wake.wait(lock, stop, [state] { return state->checkpoint_wanted; })) {
+    state->checkpoint_wanted = false;
+    state->checkpoint_running = true;
+    lock.unlock();
+    try {
+      run_checkpoint(*state);
+    } catch (...) {
+      // Nothing may leave the thread; the log is folded in at the next request or the closing.
+    }
+    lock.lock();
+    state->checkpoint_running = false;
+    state->checkpoint_wake.notify_all();
+  }
+}
+
+}  // namespace
+
+void request_checkpoint(AppState& state) {
+  std::lock_guard lock(state.checkpoint_mu);
+  state.checkpoint_wanted = true;
+  if (!state.checkpointer.joinable()) {
+    try {
+      state.checkpointer = std::jthread(checkpoint_loop, &state);
+    } catch (const std::system_error&) {
+      // No thread: the log stays until the closing folds it in.
+      state.checkpoint_wanted = false;
+      return;
+    }
+  }
+  state.checkpoint_wake.notify_all();
+}
+
+void wait_checkpoint(AppState& state) {
+  std::unique_lock lock(state.checkpoint_mu);
+  state.checkpoint_wake.wait(lock, [&state] { return !state.checkpoint_wanted && !state.checkpoint_running; });
+}
+
+void close_store(AppState& state) {
+  auto guard = lock_db(state);
+  if (!guard) return;
+  Db& db = guard->get();
+  if (!db.is_open()) return;
+  if (auto r = db.checkpoint(Db::Checkpoint::truncate); !r) {
+    std::fprintf(stderr, "关闭前没能把日志并回数据库：%s\n", r.error().c_str());
+    std::fflush(stderr);
+  }
+  db.close();
 }
 
 void wait_record_fill(AppState& state) {

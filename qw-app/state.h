@@ -7,6 +7,7 @@
 // platform rules (qw-danmu/rules_store.h).
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,13 @@ struct AppState {
   // What the record lists keep of each fan between calls; touched only under the `db` lock. Without it
   // (a test's reference state) the lists read the whole record at every call.
   std::unique_ptr<RecordCache> records = std::make_unique<RecordCache>();
+  // The checkpoints asked for after large writes (request_checkpoint): the flag and its wake-up, under
+  // `checkpoint_mu`, and the thread that runs them, started at the first request.
+  std::mutex checkpoint_mu;
+  std::condition_variable_any checkpoint_wake;
+  bool checkpoint_wanted = false;
+  bool checkpoint_running = false;
+  std::jthread checkpointer;
   // The first fill of `records` at start-up (start_record_fill). Declared last so that it is stopped and
   // joined before anything it uses goes.
   std::jthread record_filler;
@@ -53,6 +61,26 @@ struct AppState {
 void start_record_fill(const std::shared_ptr<AppState>& state);
 // Waits for that fill to end (the benchmarks).
 void wait_record_fill(AppState& state);
+
+// Checkpoints of the store's write-ahead log. Every commit that leaves the log at kCheckpointPages pages
+// or more (SQLite would checkpoint there itself, inside that commit) asks the state's checkpoint thread
+// instead, so that no reply waits for the copy, and a log that a write of much of the record at once (an
+// import) grew to hundreds of megabytes does not stay on disk to be paid for by the next small write. The
+// thread waits for the database lock before it starts (the asking call's commit comes first), copies the
+// log on a connection of its own without holding the lock (calls go on meanwhile), and then, under the
+// lock for the moment it takes, copies what was written since and empties the log file. A checkpoint that
+// cannot finish (another process reads an older snapshot) is left for the next commit or the closing.
+inline constexpr int kCheckpointPages = 1000;
+// Asks for one checkpoint on the thread, starting it at the first request; does not wait.
+void request_checkpoint(AppState& state);
+// Waits until no asked checkpoint is pending or running (tests, benchmarks).
+void wait_checkpoint(AppState& state);
+
+// Closes the store for the end of the process: waits for the database lock (a running call ends first),
+// checkpoints and empties the log, and closes the connection; every later call answers "数据库已关闭".
+// A failure of the checkpoint is reported on standard error; the connection is closed anyway, which
+// folds the log in too when it is the store's last.
+void close_store(AppState& state);
 
 // What open_app_state takes from the build and the machine; tests replace any of it.
 struct AppOptions {

@@ -11,6 +11,7 @@ namespace qw::core {
 
 namespace {
 constexpr size_t kCacheSize = 16;
+constexpr std::string_view kClosedText = "数据库已关闭";
 }
 
 // The connection and its statement cache. Statements checked out by a Stmt are not in the list; they come
@@ -18,6 +19,7 @@ constexpr size_t kCacheSize = 16;
 struct Stmt::Cache {
   sqlite3* db = nullptr;
   std::list<std::pair<std::string, sqlite3_stmt*>> idle;
+  std::function<void(int)> commit_hook;
 
   ~Cache() {
     for (auto& [sql, st] : idle) sqlite3_finalize(st);
@@ -127,7 +129,42 @@ Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
 Db::~Db() = default;
 
-sqlite3* Db::raw() const { return cache_->db; }
+sqlite3* Db::raw() const { return cache_ ? cache_->db : nullptr; }
+
+std::string Db::file_name() const {
+  if (!is_open()) return {};
+  const char* name = sqlite3_db_filename(cache_->db, "main");
+  return name ? std::string(name) : std::string();
+}
+
+Status Db::checkpoint(Checkpoint mode) {
+  if (!is_open()) return fail(std::string(kClosedText));
+  int rc = sqlite3_wal_checkpoint_v2(cache_->db, nullptr,
+                                     mode == Checkpoint::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                     nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(cache_->db));
+  return {};
+}
+
+void Db::on_commit(std::function<void(int)> hook) {
+  if (!is_open()) return;
+  cache_->commit_hook = std::move(hook);
+  sqlite3_wal_hook(
+      cache_->db,
+      [](void* arg, sqlite3*, const char*, int pages) {
+        auto* cache = static_cast<Stmt::Cache*>(arg);
+        if (cache->commit_hook) cache->commit_hook(pages);
+        return SQLITE_OK;
+      },
+      cache_.get());
+}
+
+void Db::set_busy_timeout(int ms) {
+  if (is_open()) sqlite3_busy_timeout(cache_->db, ms);
+}
+
+void Db::close() { cache_.reset(); }
+bool Db::is_open() const { return cache_ && cache_->db; }
 
 void Db::note_written(std::string_view owner) {
   if (written_.everyone) return;
@@ -141,6 +178,7 @@ void Db::note_written(std::string_view owner) {
 Db::WrittenOwners Db::take_written() { return std::exchange(written_, WrittenOwners{}); }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
+  if (!is_open()) return fail(std::string(kClosedText));
   auto& idle = cache_->idle;
   for (auto it = idle.begin(); it != idle.end(); ++it) {
     if (it->first == sql) {
@@ -162,6 +200,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 Status Db::exec(std::string_view batch) {
+  if (!is_open()) return fail(std::string(kClosedText));
   std::string sql(batch);
   char* err = nullptr;
   int rc = sqlite3_exec(cache_->db, sql.c_str(), nullptr, nullptr, &err);
@@ -173,10 +212,10 @@ Status Db::exec(std::string_view batch) {
   return {};
 }
 
-int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(cache_->db); }
-int64_t Db::changes() const { return sqlite3_changes64(cache_->db); }
-bool Db::in_transaction() const { return sqlite3_get_autocommit(cache_->db) == 0; }
-std::string Db::last_error() const { return sqlite3_errmsg(cache_->db); }
+int64_t Db::last_insert_rowid() const { return is_open() ? sqlite3_last_insert_rowid(cache_->db) : 0; }
+int64_t Db::changes() const { return is_open() ? sqlite3_changes64(cache_->db) : 0; }
+bool Db::in_transaction() const { return is_open() && sqlite3_get_autocommit(cache_->db) == 0; }
+std::string Db::last_error() const { return is_open() ? sqlite3_errmsg(cache_->db) : std::string(kClosedText); }
 
 Status Db::commit_transaction() {
   auto r = exec("COMMIT");

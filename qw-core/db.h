@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,29 @@ class Db {
   void rollback_if_open();
 
   sqlite3* raw() const;
+
+  // The store file's path as SQLite has it ("" for a closed connection).
+  std::string file_name() const;
+
+  // Checkpoints the write-ahead log (PRAGMA wal_checkpoint). `passive` copies what it can without waiting for
+  // or blocking anyone, and may leave frames that a reader still needs; `truncate` waits (up to the busy
+  // timeout) until no writer is active and every reader reads the newest snapshot, copies everything, and
+  // empties the log file. Returns SQLite's message when the checkpoint could not run or, for `truncate`,
+  // could not finish in time.
+  enum class Checkpoint { passive, truncate };
+  Status checkpoint(Checkpoint mode);
+  // Calls `hook` after every commit on this connection with the log's size in pages, in place of SQLite's
+  // own checkpoint at 1000 pages (which then no longer runs here). The hook runs inside the commit, on the
+  // committing thread: it must be quick and must not use the connection. Empty: no hook, no checkpoint.
+  void on_commit(std::function<void(int log_pages)> hook);
+  // How long a statement waits for another connection's lock before it fails.
+  void set_busy_timeout(int ms);
+
+  // Ends the connection: the statements are finalised and the handle closed; the last connection to a
+  // store folds its log back into the file and removes it. Afterwards every statement fails with
+  // "数据库已关闭".
+  void close();
+  bool is_open() const;
 
   // The people written through this connection since the last take: the record's write functions note
   // each person's owner key ("f:"+id, "s:"+sid), so that what was kept from earlier reads (the application

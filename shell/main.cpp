@@ -1,5 +1,12 @@
 // The program's entry: builds the desktop application (dialogs, updater, restart), installs the page
 // commands, and on setup opens the store from the data folder, starts the live watch and shows the window.
+// When the window closes, or SIGTERM or SIGINT asks the program to end (a logout, a terminal's Ctrl-C), the
+// event loop ends and the store is closed before the process exits, so that its write-ahead log is folded
+// back into the file.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,7 +58,15 @@ int main(int argc, char** argv) {
     }
     return {};
   });
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
   int code = gtk.run();
+  // Calls still running on the pool end first (the store's lock); later ones answer that it is closed.
+  if (auto state = gtk.states().get<qw::app::AppState>()) qw::app::close_store(*state);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -19,10 +19,18 @@
 // host name can reach the unsealed record through it. Wrong usage exits 2; a store that cannot be opened
 // exits 1 with its message.
 //
+// SIGTERM and SIGINT end it in order: the server stops taking requests, the running ones end, and the
+// store is closed (its write-ahead log folded back into the file), then it exits 0.
+//
 // The handlers run on the server's worker threads; dispatch_call orders them with its own locks. The live
 // watch runs on its own thread as in the program: it moves the collected comments into the open session.
 #include <httplib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +95,36 @@ std::optional<std::string> read_file(const fs::path& file) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return data;
+}
+
+// The write end of the pipe the stop signals are told through; a handler may only write to it.
+int g_stop_fd = -1;
+
+void on_stop_signal(int) {
+  const char byte = 's';
+  (void)!write(g_stop_fd, &byte, 1);
+}
+
+// Stops `server` once SIGTERM or SIGINT comes, from a thread of its own (the server cannot be stopped from
+// a signal handler). A handler, not a blocked mask: the capture browsers this starts must keep the signals.
+bool stop_on_signals(httplib::Server& server) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  g_stop_fd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) return false;
+  std::thread([&server, fd = fds[0]] {
+    char byte;
+    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    // A signal that came before the server listened stops it as soon as it does.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+  }).detach();
+  return true;
 }
 
 // The whole reply text: {"ok":true,"data":...} around the reply text as the dispatcher gave it, or
@@ -252,7 +290,13 @@ int main(int argc, char** argv) {
     res.set_content(std::move(*data), type.c_str());
   });
 
+  if (!stop_on_signals(server)) {
+    std::fprintf(stderr, "qw-serve: cannot take the stop signals\n");
+    return 1;
+  }
   std::printf("qw-serve: http://%s/\n", host_ip.c_str());
   std::fflush(stdout);
-  return server.listen_after_bind() ? 0 : 1;
+  const bool served = server.listen_after_bind();
+  qw::app::close_store(*state);
+  return served ? 0 : 1;
 }

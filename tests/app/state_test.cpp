@@ -340,3 +340,78 @@ TEST_F(State, BadPathsAreRefused) {
   auto bad = open_app_state(dir_ / "\xff\xfe.sqlite", options());
   EXPECT_FALSE(bad);
 }
+
+// The write-ahead log after a write of much of the record at once: an import's reply comes without the log
+// being copied back (a reader of another connection that keeps an older snapshot does not hold it up), the
+// log is emptied once the reader is gone and the checkpoint has run, and closing the store folds in and
+// empties what is left; after the closing every call answers that the store is closed.
+TEST_F(State, TheLogOfALargeWriteIsEmptiedAfterTheReplyAndAtTheClosing) {
+  namespace fs = std::filesystem;
+  // An export document of 3,000 fans with long notes: its import writes far more than the checkpoint's
+  // 1,000 pages.
+  constexpr int kFans = 3000;
+  std::string document;
+  {
+    auto source = open_app_state(dir_ / "source.sqlite", options());
+    ASSERT_TRUE(source) << source.error();
+    {
+      auto guard = lock_db(**source);
+      ASSERT_TRUE(guard);
+      core::Transaction tx(guard->get());
+      ASSERT_TRUE(tx.started());
+      for (int i = 0; i < kFans; ++i) {
+        Json fan = core::new_fan_record("f" + std::to_string(i), "douyin", "粉丝" + std::to_string(i), "2025-12-01");
+        fan["note"] = std::string(1500, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(core::write_fan(guard->get(), fan));
+      }
+      ASSERT_TRUE(tx.commit());
+    }
+    auto exported = dispatch_call(*source, "data.export", Json::object());
+    ASSERT_TRUE(exported) << exported.error();
+    document = str_or(*exported, "text");
+  }
+  const fs::path wal = db_path().string() + "-wal";
+  auto log_bytes = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(wal, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+
+  open();
+  // Another connection reads a snapshot from before the import and keeps it.
+  core::Db reader = raw();
+  ASSERT_TRUE(reader.exec("BEGIN"));
+  EXPECT_EQ(value(reader, "SELECT COUNT(*) FROM fans"), "0");
+
+  Json report = ok("data.import", Json{{"text", document}});
+  EXPECT_EQ(report["fans_new"], kFans);
+  wait_checkpoint(*state_);
+  // Nothing of the import could be copied back past the reader's snapshot: the log holds it all.
+  EXPECT_GT(log_bytes(), uintmax_t{1000} * 4096);
+  EXPECT_EQ(value(reader, "SELECT COUNT(*) FROM fans"), "0");
+  ASSERT_TRUE(reader.exec("COMMIT"));
+  reader.close();
+
+  // The next commit finds the log still long and asks again; this time it is folded in and emptied.
+  ok("fans.save", J(R"({"patch":{"platform":"bili","nick":"导入后第一位"}})"));
+  wait_checkpoint(*state_);
+  EXPECT_EQ(log_bytes(), 0u);
+  {
+    core::Db file = raw();
+    EXPECT_EQ(value(file, "SELECT COUNT(*) FROM fans"), std::to_string(kFans + 1));
+  }
+
+  // A write after that, then the closing: the file alone holds everything, read without the log.
+  ok("fans.save", J(R"({"patch":{"platform":"bili","nick":"关前最后一位"}})"));
+  EXPECT_GT(log_bytes(), 0u);
+  close_store(*state_);
+  EXPECT_EQ(log_bytes(), 0u);
+  {
+    auto file = core::Db::open("file:" + db_path().string() + "?immutable=1");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(value(*file, "SELECT COUNT(*) FROM fans"), std::to_string(kFans + 2));
+  }
+  EXPECT_EQ(err("fans.list"), "数据库已关闭");
+  EXPECT_EQ(err("fans.save", J(R"({"patch":{"platform":"bili","nick":"关后"}})")), "数据库已关闭");
+  close_store(*state_);  // a second closing does nothing
+}

@@ -303,10 +303,24 @@ TEST_F(WindowTest, TheProgramShowsItsPagesAnswersThroughTheRealDispatcherAndEnds
   EXPECT_EQ(png->substr(1, 3), "PNG");
   write_file(fs::path(QW_BINARY_DIR) / "tests" / "window.png", *png);
 
-  // Closing the window ends the program, normally.
+  // A write the store's log holds until it is folded back into the file.
+  Json saved = run_async(
+      "window.qwHost.invoke('call', {cmd: 'fans.save', args: {patch: {platform: 'douyin', nick: '关窗前'}}})"
+      ".then((r) => done(typeof r.fan.id), (e) => done(e));");
+  EXPECT_EQ(saved, Json("string"));
+  const fs::path wal = data_ / "qingwu.sqlite-wal";
+  auto log_bytes = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(wal, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  EXPECT_GT(log_bytes(), 0u);
+
+  // Closing the window ends the program, normally, with its store closed: no log is left.
   send("DELETE", "/window");
   for (int i = 0; i < 6000 && !fs::exists(dir_ / "exit-code"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(dir_ / "exit-code"), "0\n");
+  EXPECT_EQ(log_bytes(), 0u);
 }
 
 }  // namespace

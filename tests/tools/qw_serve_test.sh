@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # qw-serve end to end: a body nested far too deep gets the reader's message and the server answers the
-# next call as before.
+# next call as before; stopped by SIGTERM or SIGINT, it ends normally with its store closed (the
+# write-ahead log folded back into the file, nothing of the last write lost).
 set -u
 qw_serve=$1
 dir=$(mktemp -d)
-"$qw_serve" --data "$dir/data" --port 0 >"$dir/out" 2>"$dir/err" &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$dir"' EXIT
+pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's|^qw-serve: \(http://127.0.0.1:[0-9]*/\)$|\1|p' "$dir/out")
-  [ -n "$url" ] && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "FAIL qw-serve did not start: $(cat "$dir/err")"; exit 1; }
+# Starts qw-serve on $dir/data; sets pid and url.
+start() {
+  "$qw_serve" --data "$dir/data" --port 0 >"$dir/out" 2>"$dir/err" &
+  pid=$!
+  url=
+  for _ in $(seq 100); do
+    url=$(sed -n 's|^qw-serve: \(http://127.0.0.1:[0-9]*/\)$|\1|p' "$dir/out")
+    [ -n "$url" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "FAIL qw-serve did not start: $(cat "$dir/err")"; exit 1; }
+}
 
+start
 python3 - "$url" <<'PY'
 import json, sys, urllib.request
 url = sys.argv[1] + "api/call"
@@ -35,5 +41,38 @@ if got.get("ok") is not True or got["data"]["rows"] != []:
 sys.exit(1 if failures else 0)
 PY
 rc=$?
+kill $pid; wait $pid; pid=
+
+# Each stop signal: a fan saved, the signal, a normal end, no log left, the fan in the store file itself.
+fans=0
+for sig in TERM INT; do
+  start
+  fans=$((fans + 1))
+  saved=$(python3 - "$url" "$sig" <<'PY'
+import json, sys, urllib.request
+body = json.dumps({"cmd": "fans.save", "args": {"patch": {"platform": "douyin", "nick": "停前存的" + sys.argv[2]}}})
+req = urllib.request.Request(sys.argv[1] + "api/call", data=body.encode(), headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(req, timeout=60) as res:
+    print(json.loads(res.read()).get("ok"))
+PY
+)
+  [ "$saved" = True ] || { echo "FAIL fans.save before SIG$sig: $saved"; rc=1; }
+  wal="$dir/data/qingwu.sqlite-wal"
+  [ -s "$wal" ] || { echo "FAIL no write-ahead log to fold in before SIG$sig"; rc=1; }
+  kill -$sig $pid
+  # A program that does not heed the signal (a background job of a script starts with SIGINT ignored) is
+  # ended after half a minute.
+  for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && { echo "FAIL SIG$sig did not end qw-serve"; kill -KILL $pid; rc=1; }
+  wait $pid
+  code=$?
+  pid=
+  [ $code = 0 ] || { echo "FAIL SIG$sig: exit $code: $(cat "$dir/err")"; rc=1; }
+  if [ -s "$wal" ]; then echo "FAIL SIG$sig left a log of $(stat -c %s "$wal") bytes"; rc=1; fi
+  # Read without the log (immutable: no -wal or -shm is looked at or made): the save is in the file.
+  count=$(sqlite3 "file:$dir/data/qingwu.sqlite?immutable=1" "SELECT COUNT(*) FROM fans")
+  [ "$count" = $fans ] || { echo "FAIL SIG$sig: the store file has $count fans, not $fans"; rc=1; }
+done
+
 [ $rc = 0 ] && echo "qw-serve: all checks passed"
 exit $rc
