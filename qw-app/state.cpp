@@ -240,11 +240,18 @@ void run_checkpoint(AppState& state) {
   // does nothing.
   if (!own || !own->exec("PRAGMA schema_version")) return;
   // The long copy, beside the calls: a passive checkpoint neither waits for nor blocks the other connection.
-  (void)own->checkpoint(Db::Checkpoint::passive);
+  // It writes the store file to the disk only when it copied the whole log; a call that wrote meanwhile
+  // leaves the rest, and the next round copies that little and writes the file out, so that the step under
+  // the lock below has nothing left to copy or to wait for on the disk.
+  for (int round = 0; round < 4; ++round) {
+    auto whole = own->checkpoint(Db::Checkpoint::passive);
+    if (!whole || *whole) break;
+  }
   auto guard = lock_db(state);
   if (!guard || !guard->get().is_open()) return;
   // No call of this process reads or writes now; only another process could hold the log, and it is not
-  // waited for long while the calls here wait for the lock.
+  // waited for long while the calls here wait for the lock. What is left is cutting the log file (about a
+  // quarter of a second for the 300 MB of a 50,000-fan import, on a busy disk).
   own->set_busy_timeout(200);
   (void)own->checkpoint(Db::Checkpoint::truncate);
 }

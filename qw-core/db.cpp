@@ -137,13 +137,14 @@ std::string Db::file_name() const {
   return name ? std::string(name) : std::string();
 }
 
-Status Db::checkpoint(Checkpoint mode) {
+Result<bool> Db::checkpoint(Checkpoint mode) {
   if (!is_open()) return fail(std::string(kClosedText));
+  int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(cache_->db, nullptr,
                                      mode == Checkpoint::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-                                     nullptr, nullptr);
+                                     &log, &copied);
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(cache_->db));
-  return {};
+  return log == copied;
 }
 
 void Db::on_commit(std::function<void(int)> hook) {

@@ -103,10 +103,11 @@ class Db {
   // Checkpoints the write-ahead log (PRAGMA wal_checkpoint). `passive` copies what it can without waiting for
   // or blocking anyone, and may leave frames that a reader still needs; `truncate` waits (up to the busy
   // timeout) until no writer is active and every reader reads the newest snapshot, copies everything, and
-  // empties the log file. Returns SQLite's message when the checkpoint could not run or, for `truncate`,
-  // could not finish in time.
+  // empties the log file. True when every page of the log is now in the file (for `passive`: nothing was
+  // written meanwhile and no reader held it back); SQLite's message when the checkpoint could not run or,
+  // for `truncate`, could not finish in time.
   enum class Checkpoint { passive, truncate };
-  Status checkpoint(Checkpoint mode);
+  Result<bool> checkpoint(Checkpoint mode);
   // Calls `hook` after every commit on this connection with the log's size in pages, in place of SQLite's
   // own checkpoint at 1000 pages (which then no longer runs here). The hook runs inside the commit, on the
   // committing thread: it must be quick and must not use the connection. Empty: no hook, no checkpoint.
