@@ -500,7 +500,9 @@ bool compact_people(Db& db, decltype(scan_fans_parallel)* scan, const std::funct
   auto read = scan(db, threads, [&](size_t worker, int64_t key, Json& person) -> Status {
     if (const Json* list = get_array(person, "gifts")) gifts[worker] += static_cast<int64_t>(list->size());
     if (amend) (*amend)(person);
-    parts[worker].emplace_back(key, to_text(person));
+    std::string text;
+    append_compact_text(text, person);
+    parts[worker].emplace_back(key, std::move(text));
     return {};
   });
   if (!read) return false;

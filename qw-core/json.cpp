@@ -214,7 +214,8 @@ class Sink {
 
 // The indented form of a value, or with `Twice` the content of a JSON string holding it. Gives up (false,
 // having written part of the value) on a string that is no valid UTF-8 or a binary value.
-template <bool Twice>
+// `Compact`: as to_text writes, with no line ends and ":" alone between a key and its value.
+template <bool Twice, bool Compact = false>
 class PrettyWriter {
  public:
   PrettyWriter(Sink& out, unsigned indent) : out_(out), indent_(indent) {}
@@ -235,7 +236,11 @@ class PrettyWriter {
           first = false;
           line(inner);
           if (!string(key)) return false;
-          put(": ");
+          if constexpr (Compact) {
+            put(":");
+          } else {
+            put(": ");
+          }
           if (!value(item, inner)) return false;
         }
         line(current);
@@ -306,6 +311,7 @@ class PrettyWriter {
 
   // A line end and the next line's indent.
   void line(unsigned indent) {
+    if constexpr (Compact) return;
     char* o = out_.room(2 + indent);
     if constexpr (Twice) *o++ = '\\';
     *o++ = Twice ? 'n' : '\n';
@@ -358,6 +364,16 @@ void append_pretty_text(std::string& out, const Json& value, int indent, int dep
   if (written) return;
   sink.undo();
   library_pretty_text(out, value, indent, depth);
+}
+
+void append_compact_text(std::string& out, const Json& value) {
+  Sink sink(out);
+  PrettyWriter<false, true> writer(sink, 0);
+  const bool written = writer.value(value, 0);
+  sink.finish();
+  if (written) return;
+  sink.undo();
+  out += to_text(value);
 }
 
 void append_pretty_text_escaped(std::string& out, const Json& value, int indent, int depth) {

@@ -25,6 +25,8 @@ std::string to_pretty_text(const Json& value, int indent = 2);
 // part by part, each part as soon as it is read, with the bytes of the whole document's rendering; never
 // throws but for lack of memory.
 void append_pretty_text(std::string& out, const Json& value, int indent, int depth);
+// Appends to_text(value), written by the same writer as append_pretty_text.
+void append_compact_text(std::string& out, const Json& value);
 // Appends what append_escaped_utf8 appends for the text append_pretty_text writes: the part as it stands
 // inside a JSON string that holds the whole document, written in one pass.
 void append_pretty_text_escaped(std::string& out, const Json& value, int indent, int depth);

@@ -175,6 +175,10 @@ TEST(Json, PartsWrittenOneByOneGiveTheWholeTextsBytes) {
     std::string alone = "prefix";
     append_pretty_text(alone, v, 2, 0);
     EXPECT_EQ(alone, "prefix" + to_pretty_text(v, 2));
+    // Compact, as to_text writes it.
+    std::string compact = "prefix";
+    append_compact_text(compact, v);
+    EXPECT_EQ(compact, "prefix" + to_text(v));
     // Two levels down in a bigger document, with another indent.
     Json doc = Json::array({Json{{"k", v}}});
     std::string whole = to_pretty_text(doc, 4);
