@@ -7,7 +7,7 @@
 
 namespace qw::shell {
 
-inline constexpr std::array<std::string_view, 19> kAssetKeys = {
+inline constexpr std::array<std::string_view, 21> kAssetKeys = {
     "/index.html",
     "/css/app.css",
     "/js/app.js",
@@ -15,6 +15,8 @@ inline constexpr std::array<std::string_view, 19> kAssetKeys = {
     "/js/ui.js",
     "/js/live.js",
     "/js/feedback.js",
+    "/js/state.js",
+    "/js/consent.js",
     "/js/pages/today.js",
     "/js/pages/fans.js",
     "/js/pages/seen.js",

@@ -40,7 +40,7 @@ TEST(AssetTable, HoldsExactlyTheProgramsFiles) {
   }
   EXPECT_EQ(table, listed);
   EXPECT_EQ(on_disk, listed) << "ui/ holds exactly the files the program embeds";
-  EXPECT_EQ(shell::script_hashes().size(), 11u);
+  EXPECT_EQ(shell::script_hashes().size(), 13u);
 }
 
 TEST(AssetTable, EveryEntryDecompressesToItsFile) {
