@@ -176,7 +176,7 @@ TEST_F(EmbedderTest, ToleratesUiBeforeThePagesLandAndThenWantsThemAll) {
   write_ui(dir_ / "ui", "<!doctype html><script type=module src=js/app.js></script>");
   auto [full_rc, full_text] = embed(dir_ / "ui");
   EXPECT_EQ(full_rc, 0) << full_text;
-  EXPECT_NE(read_file(dir_ / "out.cpp").find("kAssetEntryCount = 19;"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "out.cpp").find("kAssetEntryCount = 21;"), std::string::npos);
 }
 
 TEST_F(EmbedderTest, RefusesInlineScripts) {
