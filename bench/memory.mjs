@@ -16,7 +16,7 @@
 // Needs the build (build/tools/qw-serve and build/bench/qw-gen-export, or QW_SERVE and QW_GEN_EXPORT).
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, cpus, tmpdir } from "node:os";
 import http from "node:http";
 import path from "node:path";
@@ -79,6 +79,23 @@ export function generate(fans) {
     child.on("error", reject);
     child.on("exit", (code) => (code === 0 ? resolve(Buffer.concat(parts)) : reject(new Error(`qw-gen-export ${code}`))));
   });
+}
+
+// Every process's children by parent pid, read from /proc.
+export function processChildren() {
+  const kids = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kids;
 }
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });

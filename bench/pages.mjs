@@ -31,19 +31,16 @@
 // ui/ (a copy of an older version, to compare). Timings vary with the machine's load; it prints the
 // load average while each size was measured beside them.
 
-import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { readFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { loadavg, cpus, tmpdir } from "node:os";
-import http from "node:http";
 import path from "node:path";
-import { StringDecoder } from "node:string_decoder";
 import { ROOT, launch, browserPage, openStart } from "../tests/pages/lib/harness.mjs";
+import { generate, importDocument, processChildren, serve as serveStore } from "./memory.mjs";
 
 const sizes = (process.argv[2] || "0,5000,50000").split(",").map(Number);
 const built = (p) => path.join(ROOT, "build", p);
 process.env.QW_SERVE ||= built("tools/qw-serve");
-const GEN = process.env.QW_GEN_EXPORT || built("bench/qw-gen-export");
-for (const p of [process.env.QW_SERVE, GEN]) {
+for (const p of [process.env.QW_SERVE, process.env.QW_GEN_EXPORT || built("bench/qw-gen-export")]) {
   if (!existsSync(p)) {
     console.error(`pages bench: ${p} is missing (make build)`);
     process.exit(2);
@@ -57,93 +54,19 @@ const SEARCH = "钓鱼";
 // ---------------------------------------------------------------------------------------------------------
 // The store
 
-// Starts qw-serve on the data folder `data` and resolves {url, close} once it listens.
-function serve(data) {
-  const ui = process.env.QW_UI ? ["--ui", process.env.QW_UI] : [];
-  const child = spawn(process.env.QW_SERVE, ["--data", data, "--identity", "page-tests", "--now", String(NOW), ...ui], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let errText = "";
-  child.stderr.on("data", (d) => (errText += d));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/qw-serve: (http:\/\/127\.0\.0\.1:\d+)\//);
-      if (m) {
-        resolve({
-          url: m[1],
-          close: async () => {
-            child.kill("SIGTERM");
-            await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
-          },
-        });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`qw-serve ended with ${code}: ${errText}`)));
-  });
-}
-
-function generate(fans) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(GEN, [String(fans)], { stdio: ["ignore", "pipe", "inherit"] });
-    const parts = [];
-    child.stdout.on("data", (d) => parts.push(d));
-    child.on("error", reject);
-    child.on("exit", (code) => (code === 0 ? resolve(Buffer.concat(parts)) : reject(new Error(`qw-gen-export ${code}`))));
-  });
-}
-
-// Posts data.import with the document as its text. The body is written piece by piece, each piece of the
-// document escaped as a JSON string on its own: the whole escaped text would not fit in one string.
-function importDocument(url, doc) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(`${url}/api/call`, { method: "POST", headers: { "Content-Type": "application/json" } }, (res) => {
-      let text = "";
-      res.setEncoding("utf8");
-      res.on("data", (d) => (text += d));
-      res.on("end", () => {
-        const reply = JSON.parse(text);
-        reply.ok ? resolve(reply.data) : reject(new Error(reply.error));
-      });
-    });
-    req.on("error", reject);
-    req.write('{"cmd":"data.import","args":{"text":"');
-    const decoder = new StringDecoder("utf8");
-    const step = 8 << 20;
-    for (let at = 0; at < doc.length; at += step) {
-      req.write(JSON.stringify(decoder.write(doc.subarray(at, at + step))).slice(1, -1));
-    }
-    req.write(JSON.stringify(decoder.end()).slice(1, -1));
-    req.end('"}}');
-  });
-}
+// qw-serve on the data folder `data` at the benchmark clock, serving QW_UI's pages when it is set.
+const serve = (data) =>
+  serveStore(data, {}, ["--identity", "page-tests", "--now", String(NOW), ...(process.env.QW_UI ? ["--ui", process.env.QW_UI] : [])]);
 
 // ---------------------------------------------------------------------------------------------------------
 // Memory
-
-function children() {
-  const kids = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid).push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kids;
-}
 
 // Pss and Private_Dirty in MB of every process below this one, summed by kind: qw-serve, and Chromium's by
 // its --type. Pss shares the pages of the programs' files among every process that maps them, other
 // browsers on the machine too, so it moves with what else runs; the pages a process wrote for itself
 // (Private_Dirty: its heaps, mostly) do not.
 function memory() {
-  const kids = children();
+  const kids = processChildren();
   const sums = {};
   const walk = (pid) => {
     for (const k of kids.get(pid) || []) {

@@ -18,12 +18,12 @@
 // average is printed beside them.
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { cpus, loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { generate, importDocument, pss, serve, SERVE } from "./memory.mjs";
+import { generate, importDocument, processChildren, pss, serve, SERVE } from "./memory.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const PROGRAM = process.env.QW_PROGRAM || path.join(ROOT, "build/shell/qingwu");
@@ -76,18 +76,7 @@ function xvfb() {
 
 // Every process below `pid`, by its program's file name.
 function descendants(pid) {
-  const kids = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid).push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
+  const kids = processChildren();
   const out = [];
   const walk = (p) => {
     for (const k of kids.get(p) || []) {
