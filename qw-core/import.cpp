@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "qw-core/clock.h"
 #include "qw-core/date.h"
 #include "qw-core/export.h"
+#include "qw-core/fan_id.h"
 #include "qw-core/num.h"
 #include "qw-core/records.h"
 #include "qw-core/schema.h"
@@ -356,7 +356,7 @@ Status import_fans(ImportRun& run, Json& fans) {
       if (!taken) return fail(taken.error());
       store_id = document_id;
       if (*taken) {
-        auto fresh = new_fan_id(run.db);
+        auto fresh = new_fan_id(run.db, FanIdForm::clock_nanos);
         if (!fresh) return fail(fresh.error());
         store_id = std::move(*fresh);
         ++run.report.fans_reassigned;
@@ -709,18 +709,6 @@ Result<Json> merge_fans(Db& db, std::string_view keep_id, std::string_view other
   } catch (const std::exception& e) {
     return fail(std::string("合并出错了：") + e.what());
   }
-}
-
-Result<std::string> new_fan_id(Db& db) {
-  const double ns = now_unix_secs() * 1e9;
-  const int64_t base = ns > 0 ? sat_f64_to_i64(ns) : 0;
-  for (int64_t k = 0; k < 1000; ++k) {
-    std::string id = "f" + std::to_string(sat_add(base, k));
-    auto taken = fan_exists(db, id);
-    if (!taken) return fail(taken.error());
-    if (!*taken) return id;
-  }
-  return fail("生成不了新的粉丝 id");
 }
 
 }  // namespace qw::core

@@ -63,8 +63,4 @@ Json merge_person_records(const Json& stored, const Json& incoming, std::span<co
 // error; on failure neither fan changes.
 Result<Json> merge_fans(Db& db, std::string_view keep_id, std::string_view other_id);
 
-// A fan id not yet in use: "f" and the current time in nanoseconds since 1970, counted up by one while
-// taken (at most 1000 tries, then "生成不了新的粉丝 id").
-Result<std::string> new_fan_id(Db& db);
-
 }  // namespace qw::core

@@ -8,6 +8,7 @@
 
 #include "qw-core/clock.h"
 #include "qw-core/export.h"
+#include "qw-core/fan_id.h"
 #include "qw-core/import.h"
 #include "qw-core/records.h"
 #include "qw-core/schema.h"
@@ -610,7 +611,7 @@ TEST_F(Import, NewFanIdCountsUpPastTakenIds) {
   set_test_clock(1.5);
   ASSERT_TRUE(write_fan(db(), new_fan_record("f1500000000", "douyin", "x", "2026-05-01")));
   ASSERT_TRUE(write_fan(db(), new_fan_record("f1500000001", "douyin", "y", "2026-05-01")));
-  auto id = new_fan_id(db());
+  auto id = new_fan_id(db(), FanIdForm::clock_nanos);
   set_test_clock(std::nullopt);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "f1500000002");
