@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qw-core/json.h"
-#include "qw-core/live.h"
+#include "qw-core/apply_session.h"
 
 namespace qw::bench {
 

@@ -26,12 +26,12 @@
 
 #include "bench/generate.h"
 #include "bench/stores.h"
-#include "qw-app/lib.h"
-#include "qw-app/settings.h"
-#include "qw-app/sync.h"
+#include "qw-app/methods/dispatch.h"
+#include "qw-app/methods/settings.h"
+#include "qw-app/server/sync.h"
 #include "qw-core/base64.h"
 #include "qw-core/crypto.h"
-#include "qw-core/live.h"
+#include "qw-core/apply_session.h"
 #include "qw-core/schema.h"
 #include "qw-core/vault.h"
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <system_error>
 
-#include "qw-app/lib.h"
+#include "qw-app/methods/dispatch.h"
 #include "qw-core/clock.h"
 #include "qw-core/date.h"
 #include "qw-core/json.h"

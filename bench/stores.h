@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/generate.h"
-#include "qw-app/state.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/result.h"
 
 namespace qw::bench {

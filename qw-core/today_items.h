@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "qw-core/db.h"
-#include "qw-core/homework.h"
+#include "qw-core/todo_list.h"
 #include "qw-core/json.h"
 #include "qw-core/result.h"
 #include "qw-core/rules_config.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "qw-app/lib.h"
-#include "qw-app/state.h"
+#include "qw-app/methods/dispatch.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/platform.h"
 #include "shell/config.h"
 #include "shell/files.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qw-app/live_watch.h"
-#include "qw-app/state.h"
+#include "qw-app/live/live_watch.h"
+#include "qw-app/methods/state.h"
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/host/gtk_app.h"

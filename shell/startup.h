@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "qw-app/state.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/result.h"
 #include "shell/host/host.h"
 

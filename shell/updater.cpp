@@ -1,6 +1,6 @@
 #include "shell/updater.h"
 
-#include "qw-app/net.h"
+#include "qw-app/server/net.h"
 #include "shell/files.h"
 
 #include <fcntl.h>

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "qw-app/lib.h"
-#include "qw-app/state.h"
+#include "qw-app/methods/dispatch.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-core/platform.h"

@@ -41,9 +41,9 @@
 #include <system_error>
 #include <thread>
 
-#include "qw-app/lib.h"
-#include "qw-app/live_watch.h"
-#include "qw-app/state.h"
+#include "qw-app/methods/dispatch.h"
+#include "qw-app/live/live_watch.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-core/platform.h"

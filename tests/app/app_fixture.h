@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qw-app/lib.h"
-#include "qw-app/state.h"
+#include "qw-app/methods/dispatch.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
 #include "qw-core/records.h"

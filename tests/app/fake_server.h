@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "qw-app/net.h"
-#include "qw-app/state.h"
+#include "qw-app/server/net.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/base64.h"
 #include "qw-core/json.h"
 

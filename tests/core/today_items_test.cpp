@@ -2,7 +2,7 @@
 // live-room texts, quiet people, yesterday's gift, people seen and the AI prompt.
 #include <gtest/gtest.h>
 
-#include "qw-core/homework.h"
+#include "qw-core/todo_list.h"
 #include "qw-core/template_store.h"
 #include "qw-core/today_items.h"
 #include "today_fixture.h"

@@ -2,7 +2,7 @@
 // patches of a stored fan are reached as well as new fans.
 #include <cstdlib>
 
-#include "qw-app/methods/fans.h"
+#include "qw-app/methods/areas/fans.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "qw-app/lib.h"
-#include "qw-app/state.h"
+#include "qw-app/methods/dispatch.h"
+#include "qw-app/methods/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/crypto.h"
 #include "qw-core/vault.h"

@@ -1,0 +1,14 @@
+// The live-panel dispatcher: the danmu. methods. It is entered without any lock; it takes the live-control
+// lock and, where it needs the store, the database lock itself (in that order).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "qw-app/methods/method.h"
+
+namespace qw::app {
+
+CallResult dispatch_danmu_call(const std::shared_ptr<AppState>& state, std::string_view name, const Json& args);
+
+}  // namespace qw::app
