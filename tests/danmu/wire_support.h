@@ -119,9 +119,16 @@ struct TempDir {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
 }
+// The bytes of a file. A read that fails part-way (the /proc entry of a process that ended meanwhile reads
+// as "No such process") gives what came before the failure: the stream's buffer throws it past the iterator.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  try {
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) out.push_back(*it);
+  } catch (const std::ios_base::failure&) {
+  }
+  return out;
 }
 
 // Waits up to about three seconds for `done` to hold.
