@@ -2,7 +2,7 @@
 // a form that runs out of candidates says so.
 #include "qw-core/fan_id.h"
 
-#include <regex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,10 @@ TEST_F(FanId, RandomIdsAreFreshAndNumberTheirAttempt) {
   for (int i = 0; i < 50; ++i) {
     auto id = core::new_fan_id(db(), FanIdForm::random, &given);
     ASSERT_TRUE(id) << id.error();
-    EXPECT_TRUE(std::regex_match(*id, std::regex("f[0-9a-f]{10}00"))) << *id;
+    const std::string_view digits = std::string_view(*id).substr(1);
+    EXPECT_TRUE(id->size() == 13 && id->front() == 'f' && digits.ends_with("00") &&
+                digits.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+        << *id;
     EXPECT_TRUE(given.insert(*id).second) << *id;
   }
 }
