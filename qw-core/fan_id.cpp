@@ -61,14 +61,12 @@ Result<std::string> new_fan_id(Db& db, FanIdForm form, const std::unordered_set<
     case FanIdForm::clock_micros_hex: {
       const bool hex = form == FanIdForm::clock_micros_hex;
       U128 n = clock_units(1e6);
-      bool past_end = false;
       return first_free(db, taken, kClockAttempts, "生成不了新的粉丝 id",
                         [&](int attempt) -> Result<std::optional<std::string>> {
                           if (attempt > 0) {
-                            if (n == ~U128{0}) past_end = true;
+                            if (n == ~U128{0}) return std::optional<std::string>();  // no larger id
                             ++n;
                           }
-                          if (past_end) return std::optional<std::string>();
                           return std::optional<std::string>("f" + u128_text(n, hex));
                         });
     }

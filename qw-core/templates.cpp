@@ -102,15 +102,9 @@ std::vector<ScriptTemplate> drop_live_room_templates(std::vector<ScriptTemplate>
 }
 
 uint64_t template_spread_hash(std::string_view who, std::string_view template_id) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&h](unsigned char byte) {
-    h ^= byte;
-    h *= 0x100000001b3ULL;
-  };
-  for (char c : who) feed(static_cast<unsigned char>(c));
-  feed(0);
-  for (char c : template_id) feed(static_cast<unsigned char>(c));
-  return h;
+  uint64_t h = fnv1a64(who);
+  h = fnv1a64(std::string_view("\0", 1), h);
+  return fnv1a64(template_id, h);
 }
 
 const ScriptTemplate* pick_template(std::span<const ScriptTemplate> fitting, const UsedSet& used,

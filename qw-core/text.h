@@ -1,5 +1,6 @@
 // Text helpers: UTF-8 decoding and cleaning, Unicode White_Space trimming, lengths and cuts in code points,
-// and full Unicode lower-casing. "Trimmed" anywhere in the program means these, never ASCII isspace.
+// full Unicode lower-casing, hexadecimal and a stable hash of bytes. "Trimmed" anywhere in the program means
+// these, never ASCII isspace.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +45,10 @@ std::string lower_full(std::string_view s);
 
 // Lower-case hexadecimal of bytes.
 std::string to_hex(std::string_view bytes);
+
+// FNV-1a, 64 bits, over `bytes`, going on from `h` (the offset basis starts afresh). The same in every run and
+// version, so its values may be stored and compared later.
+inline constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+uint64_t fnv1a64(std::string_view bytes, uint64_t h = kFnvBasis);
 
 }  // namespace qw

@@ -15,6 +15,7 @@
 #include "qw-core/clock.h"
 #include "qw-core/apply_session.h"
 #include "qw-core/num.h"
+#include "qw-core/text.h"
 #include "qw-danmu/bridge_client.h"
 
 namespace qw::app {
@@ -31,18 +32,14 @@ double item_ts(const CaptureItem& item) {
 
 bool is_masked(std::string_view nick) { return nick.find("***") != std::string_view::npos; }
 
-// FNV-1a over the item's members, each text with its length before it: stored in rows, so it is defined
-// here and not left to the library's hash.
+// FNV-1a over the item's members, each text with its length before it: stored in rows, so it is one of
+// defined value and not the library's hash.
 struct Fnv {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  void bytes(const void* data, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
-  }
+  uint64_t h = kFnvBasis;
   void u64(uint64_t v) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    bytes(b, 8);
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    h = fnv1a64(std::string_view(b, 8), h);
   }
   void f64(double v) {
     if (v == 0) v = 0;  // -0 and 0 are one time
@@ -52,15 +49,15 @@ struct Fnv {
   }
   void text(std::string_view t) {
     u64(t.size());
-    bytes(t.data(), t.size());
+    h = fnv1a64(t, h);
   }
 };
 
+// The 16 hexadecimal digits of a fingerprint, the highest first.
 std::string hex64(uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 15];
-  return out;
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * (7 - i)));
+  return to_hex(std::string_view(b, 8));
 }
 
 std::optional<uint64_t> parse_hex64(const std::string* text) {

@@ -4,15 +4,6 @@
 
 namespace qw::danmu {
 
-uint64_t fnv1a64(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 uint64_t json_message_id(std::string_view id_text) {
   if (id_text.empty()) return 0;
   uint64_t h = fnv1a64(id_text) >> 1;

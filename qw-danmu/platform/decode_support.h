@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qw-core/text.h"
 #include "qw-danmu/rules_store.h"
 
 namespace qw::danmu {
 
-// FNV-1a, 64 bits, over the bytes of `text`.
-uint64_t fnv1a64(std::string_view text);
 // The seen-id of a JSON platform's message id text: the hash shifted right by one, plus 1 when below 2;
 // 0 (never remembered) for an empty text.
 uint64_t json_message_id(std::string_view id_text);
