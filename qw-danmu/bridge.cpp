@@ -206,7 +206,8 @@ std::optional<MoneyItem> parse_bridge_money(const Json& message) {
                    .gift = str_or(message, "gift"),
                    .count = get_i64(message, "count").value_or(1),
                    .yuan = get_f64(message, "yuan").value_or(0),
-                   .ts = get_f64(message, "ts").value_or(now_unix_secs())};
+                   .ts = get_f64(message, "ts").value_or(now_unix_secs()),
+                   .origin = {}};
 }
 
 }  // namespace qw::danmu

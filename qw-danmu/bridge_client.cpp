@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -326,6 +327,21 @@ BridgeStatus snapshot_bridge_status(const SharedBridgeStatus& status) {
   return guard->get();
 }
 
+namespace {
+
+// The item's fingerprint with the time 云雀台 gave it, not the one it got here: an item without a time of
+// its own is told by what it is, whenever it is delivered again.
+void set_delivered_key(CaptureItem& item, const Json& message) {
+  double& ts = std::visit([](auto& v) -> double& { return v.ts; }, item);
+  const double given = ts;
+  if (!get_f64(message, "ts")) ts = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t key = item_fingerprint(item);
+  ts = given;
+  std::visit([key](auto& v) { v.origin.key = key == 0 ? 1 : key; }, item);
+}
+
+}  // namespace
+
 void handle_bridge_message(const Json& message, const std::optional<std::string>& wanted_room_key,
                            Guarded<BridgeStatus>& status, const EventSink& sink) {
   const double now = now_unix_secs();
@@ -340,6 +356,7 @@ void handle_bridge_message(const Json& message, const std::optional<std::string>
   } else if (t == "money") {
     if (auto m = parse_bridge_money(message)) item = std::move(*m);
   }
+  if (item) set_delivered_key(*item, message);
   Json capture;
   bool mismatch = false;
   if (t == "status" || t == "welcome") {
@@ -362,6 +379,12 @@ void handle_bridge_message(const Json& message, const std::optional<std::string>
     }
     st.last_item_at = now;
     if (!item) return;
+    ItemOrigin& origin = std::visit([](auto& v) -> ItemOrigin& { return v.origin; }, *item);
+    origin.session = fnv1a64(st.session);
+    if (seq) {
+      origin.seq = *seq;
+      origin.has_seq = true;
+    }
     if (std::holds_alternative<MoneyItem>(*item)) {
       ++st.money;
     } else if (auto kind = std::get<CaptureEvent>(*item).kind; kind == event_kind::chat) {

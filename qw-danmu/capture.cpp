@@ -1,11 +1,68 @@
-// The capture handle: status copies, window commands, stopping and dropping a running capture.
+// The capture handle: status copies, window commands, stopping and dropping a running capture; the
+// fingerprint of an item.
 #include "qw-danmu/capture.h"
 
 #include <pthread.h>
 
+#include <cstring>
 #include <system_error>
 
+#include "qw-core/text.h"
+
 namespace qw::danmu {
+
+namespace {
+
+// FNV-1a over the item's members, each text with its length before it: stored in rows, so it is one of
+// defined value and not the library's hash.
+struct Fnv {
+  uint64_t h = kFnvBasis;
+  void u64(uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    h = fnv1a64(std::string_view(b, 8), h);
+  }
+  void f64(double v) {
+    if (v == 0) v = 0;  // -0 and 0 are one time
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u64(bits);
+  }
+  void text(std::string_view t) {
+    u64(t.size());
+    h = fnv1a64(t, h);
+  }
+};
+
+}  // namespace
+
+uint64_t item_fingerprint(const CaptureItem& item) {
+  Fnv f;
+  if (const auto* m = std::get_if<MoneyItem>(&item)) {
+    f.u64(0x100);
+    f.text(m->nick);
+    f.text(m->gift);
+    f.u64(static_cast<uint64_t>(m->count));
+    f.f64(m->yuan);
+    f.f64(m->ts);
+    return f.h;
+  }
+  const auto& e = std::get<CaptureEvent>(item);
+  f.u64(e.kind);
+  f.text(e.nick);
+  f.text(e.text);
+  f.text(e.gift);
+  f.u64(static_cast<uint64_t>(e.count));
+  f.u64(static_cast<uint64_t>(e.value));
+  f.u64(e.bot ? 1 : 0);
+  f.f64(e.ts);
+  return f.h;
+}
+
+uint64_t origin_key(const CaptureItem& item) {
+  const ItemOrigin& o = std::visit([](const auto& v) -> const ItemOrigin& { return v.origin; }, item);
+  return o.key != 0 ? o.key : item_fingerprint(item);
+}
 
 CaptureHandle::CaptureHandle(ChannelSender<WindowCommand> commands, std::shared_ptr<SharedCaptureStatus> status,
                              std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread)

@@ -36,6 +36,16 @@ inline constexpr uint8_t live_status = 5;  // the stream paused, resumed or ende
 inline constexpr uint8_t online = 6;       // the online viewer count, in `value`
 }  // namespace event_kind
 
+// How the source itself names an item, so that one delivered once more (云雀台 sends a continued session
+// from its start again) is recognised whatever time the recorder gives it: 云雀台's capture session and
+// `seq`, or else a fingerprint of the item as the source delivered it.
+struct ItemOrigin {
+  uint64_t session = 0;  // FNV-1a of 云雀台's capture session id
+  uint64_t seq = 0;
+  bool has_seq = false;
+  uint64_t key = 0;  // item_fingerprint of the item as delivered; 0: the item as it stands
+};
+
 // One thing that happened in a live room.
 struct CaptureEvent {
   uint8_t kind = event_kind::chat;
@@ -54,6 +64,7 @@ struct CaptureEvent {
   std::optional<std::string> medal_room;
   int64_t value = 0;
   bool bot = false;
+  ItemOrigin origin;
 };
 
 // Money newly counted by the gift accounting or announced by the comment bridge.
@@ -63,9 +74,16 @@ struct MoneyItem {
   int64_t count = 0;
   double yuan = 0;
   double ts = 0;
+  ItemOrigin origin;
 };
 
 using CaptureItem = std::variant<CaptureEvent, MoneyItem>;
+
+// A fingerprint of the item's members, times included, the same in every run and version: stored with
+// session rows, so that a continued session tells the items it recorded from new ones.
+uint64_t item_fingerprint(const CaptureItem& item);
+// The fingerprint a recorder compares: the source's key when it gave one, else the item's own.
+uint64_t origin_key(const CaptureItem& item);
 
 // The consumer's callable; owned by the capture it was given to and called from the capture's thread.
 using EventSink = std::function<void(CaptureItem)>;

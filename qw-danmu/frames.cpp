@@ -56,7 +56,7 @@ std::optional<MoneyItem> GiftAccounts::account(const CaptureEvent& e) {
   }
   if (fresh < 1) return std::nullopt;
   const double price = e.unit_yuan.value_or(0);
-  return MoneyItem{e.nick, e.gift, fresh, round_cents(price * double(fresh)), e.ts};
+  return MoneyItem{e.nick, e.gift, fresh, round_cents(price * double(fresh)), e.ts, {}};
 }
 
 void process_capture_frame(CaptureSession& session, ByteView bytes) {

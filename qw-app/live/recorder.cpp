@@ -32,27 +32,6 @@ double item_ts(const CaptureItem& item) {
 
 bool is_masked(std::string_view nick) { return nick.find("***") != std::string_view::npos; }
 
-// FNV-1a over the item's members, each text with its length before it: stored in rows, so it is one of
-// defined value and not the library's hash.
-struct Fnv {
-  uint64_t h = kFnvBasis;
-  void u64(uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    h = fnv1a64(std::string_view(b, 8), h);
-  }
-  void f64(double v) {
-    if (v == 0) v = 0;  // -0 and 0 are one time
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    u64(bits);
-  }
-  void text(std::string_view t) {
-    u64(t.size());
-    h = fnv1a64(t, h);
-  }
-};
-
 // The 16 hexadecimal digits of a fingerprint, the highest first.
 std::string hex64(uint64_t v) {
   char b[8];
@@ -99,6 +78,13 @@ Json giver_json(const Giver& g) {
 
 double f64_or(const Json& obj, std::string_view key, double fallback = 0) {
   return get_f64(obj, key).value_or(fallback);
+}
+
+// A seq as the row stores it: a non-negative integer.
+std::optional<uint64_t> seq_number(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
 }
 
 // Takes over the row already stored for the recorder's (platform, start), written by an earlier recorder
@@ -155,40 +141,78 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
       if (auto c = as_i64(count)) r.chatters[nick] = *c;
     }
   }
+  // A time ahead of the clock (an item stamped ahead, a clock set back since, an edited row) says nothing of
+  // what was recorded: it would skip every item delivered from now on, so it is not taken as a limit, and
+  // the row's last time goes no further than the clock.
+  const double now = now_unix_secs();
   const double last = get_f64(extra, "last").value_or(end);
-  if (std::isfinite(last)) r.last = std::max(r.last, last);
+  const bool last_known = std::isfinite(last) && last <= now;
+  if (std::isfinite(last)) r.last = std::max(r.last, std::fmin(last, now));
   const Json* recorded = get_object(extra, "recorded");
   const std::optional<double> until = recorded ? get_f64(*recorded, "until") : std::nullopt;
-  if (until && std::isfinite(*until)) {
+  if (until && std::isfinite(*until) && *until <= now) {
     r.recorded_until = *until;
     r.mark = *until;
+  } else if (last_known) {
+    r.recorded_until = last;
+    r.until_inclusive = true;
+  }
+  if (recorded != nullptr) {
     if (const Json* tail = get_array(*recorded, "tail")) {
       for (const Json& entry : *tail) {
         if (!entry.is_array() || entry.size() != 2) continue;
         auto t = as_f64(entry[0]);
         auto fp = parse_hex64(as_str(entry[1]));
         if (!t || !fp || r.tail.size() >= kRecordedTail) continue;
-        r.tail.emplace_back(*t, *fp);
+        // Kept for the next row only while the mark has not passed it.
+        if (!(*t < r.mark)) r.tail.emplace_back(*t, *fp);
         ++r.replayed[*fp];
       }
     }
-  } else if (std::isfinite(last)) {
-    r.recorded_until = last;
-    r.until_inclusive = true;
+    if (const Json* seqs = get_object(*recorded, "seqs")) {
+      for (const auto& [key, ranges] : seqs->items()) {
+        auto session = parse_hex64(&key);
+        if (!session || !ranges.is_array()) continue;
+        SeqRanges& into = r.seqs[*session];
+        for (const Json& range : ranges) {
+          if (!range.is_array() || range.size() != 2) continue;
+          auto lo = seq_number(range[0]);
+          auto hi = seq_number(range[1]);
+          if (!lo || !hi || *hi < *lo || into.ranges.size() >= kSeqRanges) continue;
+          into.add_range(*lo, *hi);  // ranges of an edited row may overlap
+        }
+        r.seq_sessions_of_row.insert(*session);
+      }
+    }
   }
   return {};
 }
 
-// Whether a continued session recorded the item already; a replayed item is taken off the count, so that
-// the same item delivered once more after it is recorded.
-bool recorded_before(SessionRecorder& r, double ts, uint64_t fp) {
-  if (!r.recorded_until) return false;
-  if (r.until_inclusive) return ts <= *r.recorded_until;
-  if (ts < *r.recorded_until) return true;
+// Whether the continued row recorded an item by its time or by its fingerprint; a replayed item is taken
+// off the count, so that the same item delivered once more after it is recorded.
+bool recorded_by_row(SessionRecorder& r, double ts, uint64_t fp) {
+  if (r.recorded_until) {
+    if (r.until_inclusive ? ts <= *r.recorded_until : ts < *r.recorded_until) return true;
+    if (r.until_inclusive) return false;
+  }
   auto it = r.replayed.find(fp);
   if (it == r.replayed.end()) return false;
   if (--it->second == 0) r.replayed.erase(it);
   return true;
+}
+
+// Whether the item was recorded already. An item of 云雀台 with a seq is told by its capture session and
+// seq: once recorded in this session, or in the continued row when that row knew the session by seq; a
+// session the row did not know (a row of an older version) is told as the row tells it. Every item with a
+// seq leaves it recorded.
+bool recorded_before(SessionRecorder& r, const CaptureItem& item, double ts) {
+  const danmu::ItemOrigin& o = std::visit([](const auto& v) -> const danmu::ItemOrigin& { return v.origin; }, item);
+  if (!o.has_seq) return recorded_by_row(r, ts, danmu::origin_key(item));
+  SeqRanges& seqs = r.seqs[o.session];
+  if (seqs.contains(o.seq)) return true;
+  const bool before = !r.seq_sessions_of_row.contains(o.session) && recorded_by_row(r, ts, danmu::origin_key(item));
+  seqs.insert(o.seq);
+  return before;
 }
 
 // Moves the mark up to the latest item, but never past the clock, and keeps the fingerprints of the items
@@ -200,11 +224,23 @@ void advance_mark(SessionRecorder& r, double now) {
   if (r.tail.size() > kRecordedTail) r.tail.erase(r.tail.begin(), r.tail.end() - kRecordedTail);
 }
 
-// The row's `recorded` member: {until: the mark, tail: [[time, fingerprint], …]}.
+// The row's `recorded` member: {until: the mark, tail: [[time, fingerprint], …]}, and with items of
+// 云雀台 that carried a seq, seqs: {session: [[first, last], …]}.
 Json recorded_json(const SessionRecorder& r) {
   Json tail = Json::array();
   for (const auto& [t, fp] : r.tail) tail.push_back(Json::array({finite_or_null(t), hex64(fp)}));
-  return Json::object({{"until", finite_or_null(r.mark)}, {"tail", std::move(tail)}});
+  Json out = Json::object({{"until", finite_or_null(r.mark)}, {"tail", std::move(tail)}});
+  if (!r.seqs.empty()) {
+    Json seqs = Json::object();
+    for (const auto& [session, ranges] : r.seqs) {
+      if (ranges.ranges.empty()) continue;
+      Json list = Json::array();
+      for (const auto& [lo, hi] : ranges.ranges) list.push_back(Json::array({lo, hi}));
+      seqs.emplace(hex64(session), std::move(list));
+    }
+    out["seqs"] = std::move(seqs);
+  }
+  return out;
 }
 
 // Keeps people whose writing was rolled back for the next step, ahead of any kept already; beyond the
@@ -249,9 +285,10 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
   r.unwritten.clear();
   for (const CaptureItem& item : items) {
     const double ts = item_ts(item);
-    const uint64_t fp = item_fingerprint(item);
-    if (recorded_before(r, ts, fp)) continue;
-    if (!(ts < r.mark)) r.tail.emplace_back(ts, fp);
+    if (recorded_before(r, item, ts)) continue;
+    if (!std::visit([](const auto& v) { return v.origin.has_seq; }, item) && !(ts < r.mark)) {
+      r.tail.emplace_back(ts, danmu::origin_key(item));
+    }
     if (const auto* m = std::get_if<MoneyItem>(&item)) {
       // Platform frames and 云雀台 can carry negative or absurd money; the fans count it as none, so does the
       // session. The item itself still counts.
@@ -465,6 +502,42 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
 
 }  // namespace
 
+bool SeqRanges::contains(uint64_t seq) const {
+  auto it = ranges.upper_bound(seq);
+  if (it == ranges.begin()) return false;
+  return seq <= std::prev(it)->second;
+}
+
+void SeqRanges::insert(uint64_t seq) { add_range(seq, seq); }
+
+void SeqRanges::add_range(uint64_t lo, uint64_t hi) {
+  // Every range that overlaps or touches [lo, hi] is taken into it.
+  auto it = ranges.upper_bound(lo);
+  if (it != ranges.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= lo || before->second + 1 == lo) it = before;
+  }
+  while (it != ranges.end() && (it->first <= hi || it->first - 1 == hi)) {
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(lo, hi);
+  if (ranges.size() <= kSeqRanges) return;
+  // Too many: the two nearest ranges are joined.
+  auto nearest = ranges.begin();
+  uint64_t gap = std::numeric_limits<uint64_t>::max();
+  for (auto a = ranges.begin(), b = std::next(a); b != ranges.end(); a = b++) {
+    if (b->first - a->second < gap) {
+      gap = b->first - a->second;
+      nearest = a;
+    }
+  }
+  auto next = std::next(nearest);
+  nearest->second = next->second;
+  ranges.erase(next);
+}
+
 uint64_t begin_session(LiveController& controller, std::string platform, double started_at) {
   auto r = std::make_unique<SessionRecorder>();
   r->platform = std::move(platform);
@@ -483,29 +556,6 @@ uint64_t begin_session(LiveController& controller, std::string platform, double 
 std::optional<uint64_t> open_session_generation(const LiveController& controller) {
   if (!controller.recorder) return std::nullopt;
   return controller.recorder->generation;
-}
-
-uint64_t item_fingerprint(const CaptureItem& item) {
-  Fnv f;
-  if (const auto* m = std::get_if<MoneyItem>(&item)) {
-    f.u64(0x100);
-    f.text(m->nick);
-    f.text(m->gift);
-    f.u64(static_cast<uint64_t>(m->count));
-    f.f64(m->yuan);
-    f.f64(m->ts);
-    return f.h;
-  }
-  const auto& e = std::get<CaptureEvent>(item);
-  f.u64(e.kind);
-  f.text(e.nick);
-  f.text(e.text);
-  f.text(e.gift);
-  f.u64(static_cast<uint64_t>(e.count));
-  f.u64(static_cast<uint64_t>(e.value));
-  f.u64(e.bot ? 1 : 0);
-  f.f64(e.ts);
-  return f.h;
 }
 
 Status record_session_tick(AppState& state) { return recorder_step(state, std::nullopt); }

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,18 @@ struct OrderedMap {
   bool empty() const { return entries.empty(); }
 };
 
+// Seqs of one capture session of 云雀台 as ranges first -> last. Beyond kSeqRanges ranges the two nearest
+// are joined (a seq in the gap between them then counts as recorded): 云雀台 numbers a session's items in
+// order, so gaps are few and a gap is what it never delivered.
+struct SeqRanges {
+  std::map<uint64_t, uint64_t> ranges;
+
+  bool contains(uint64_t seq) const;
+  void insert(uint64_t seq);
+  void add_range(uint64_t lo, uint64_t hi);
+};
+inline constexpr size_t kSeqRanges = 1000;
+
 struct SessionRecorder {
   std::string platform;
   OrderedMap<MinuteBucket> minutes;  // key: the minute index as decimal text
@@ -77,10 +91,15 @@ struct SessionRecorder {
   bool row_checked = false;
   // What that row had recorded, so that nothing is recorded twice: every item before `recorded_until`, and
   // the items at or after it that `replayed` counts by their fingerprints (each taken once). A row of an
-  // older version has no mark: every item up to its last time counts as recorded (`until_inclusive`).
+  // older version has no mark: every item up to its last time counts as recorded (`until_inclusive`). A
+  // stored time ahead of the clock when the session continues is no such limit: nothing is skipped by it.
   std::optional<double> recorded_until;
   bool until_inclusive = false;
   std::unordered_map<uint64_t, uint32_t> replayed;
+  // 云雀台's items by the FNV-1a of their capture session: the seqs recorded. The items of a session that
+  // the continued row knew by seq are told by their seqs alone.
+  std::map<uint64_t, SeqRanges> seqs;
+  std::unordered_set<uint64_t> seq_sessions_of_row;
   // The mark written with the row: all items recorded before it are in the row, and `tail` holds the time
   // and fingerprint of each recorded item at or after it. It follows the items but never passes the clock,
   // so that an item stamped ahead of the clock cannot hide the items delivered after it.
@@ -95,11 +114,8 @@ struct SessionRecorder {
   std::vector<core::PersonEvent> unwritten;
 };
 
-// Fingerprints of recorded items kept with the row's mark, the newest.
+// Fingerprints of recorded items without a seq kept with the row's mark, the newest.
 inline constexpr size_t kRecordedTail = 2000;
-
-// A fingerprint of an item, the same in every run and version: what continued rows are compared by.
-uint64_t item_fingerprint(const danmu::CaptureItem& item);
 
 // Gifts listed per giver in `ev`.
 inline constexpr size_t kGiverEvents = 200;

@@ -100,7 +100,7 @@ TEST_F(LiveBridge, BridgeQueueHoldsAtMostItsLimit) {
   for (size_t i = 0; i <= app::kBridgeQueueLimit; ++i) sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), app::kBridgeQueueLimit);
   queue->items.clear();
-  sink(danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1});
+  sink(danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1, .origin = {}});
   EXPECT_EQ(queue->items.size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // of the bridge go through the queues into the session row, the fans and people seen, and the panel's
 // views; a session of 云雀台 that is followed again is never written to the fans twice.
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -46,7 +47,7 @@ CaptureEvent online(int64_t value, double ts) {
   return e;
 }
 MoneyItem money(std::string nick, std::string gift, int64_t count, double yuan, double ts) {
-  return MoneyItem{.nick = std::move(nick), .gift = std::move(gift), .count = count, .yuan = yuan, .ts = ts};
+  return MoneyItem{.nick = std::move(nick), .gift = std::move(gift), .count = count, .yuan = yuan, .ts = ts, .origin = {}};
 }
 
 // The chatters of a row, in no particular order (the recorder keeps them in a hash).
@@ -117,6 +118,40 @@ class RecorderTest : public test::AppTest {
     return s;
   }
   int64_t count(const std::string& query) { return std::stoll(scalar(query)); }
+  // The chats of the row, summed over its minutes.
+  int64_t row_chats() {
+    int64_t n = 0;
+    const Json minutes = J(row("minutes"));
+    for (const auto& [key, bucket] : minutes.items()) n += bucket["chat"].get<int64_t>();
+    return n;
+  }
+
+  // Follows the peer's capture as danmu.start does for a session of 云雀台 beginning at `start`, until
+  // `expected` items have reached the bridge queue, runs one step and lets the bridge go.
+  void follow_bridge(double start, size_t expected) {
+    {
+      auto& c = live();
+      app::begin_session(c, "douyin", start);
+      app::start_bridge_client(*state_, c, false, BridgePeer::capture());
+      unlock();
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        auto& c = live();
+        std::lock_guard lock(c.bridge_queue->mu);
+        if (c.bridge_queue->items.size() >= expected) break;
+      }
+      unlock();
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    unlock();
+    step();
+    std::unique_ptr<danmu::BridgeHandle> h = std::move(live().bridge_client);
+    unlock();
+    danmu::drop_bridge_handle(std::move(h));
+  }
 
   test::FakeCapture fake_;
   std::optional<Guarded<app::LiveController>::Guard> guard_;
@@ -497,30 +532,7 @@ TEST_F(RecorderTest, ReplayedBridgeSessionIsRecordedOnce) {
     for (int i = 0; i < n + 2 && i < static_cast<int>(items.size()); ++i) c.send(items[i]);
     c.wait_for_close(10);
   });
-  auto follow = [&](size_t expected) {
-    {
-      auto& c = live();
-      app::begin_session(c, "douyin", T0);
-      app::start_bridge_client(*state_, c, false, BridgePeer::capture());
-      unlock();
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    for (;;) {
-      {
-        auto& c = live();
-        std::lock_guard lock(c.bridge_queue->mu);
-        if (c.bridge_queue->items.size() >= expected) break;
-      }
-      unlock();
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    unlock();
-    step();
-    std::unique_ptr<danmu::BridgeHandle> h = std::move(live().bridge_client);
-    unlock();
-    danmu::drop_bridge_handle(std::move(h));
-  };
+  auto follow = [&](size_t expected) { follow_bridge(T0, expected); };
   auto yuan_of_甲 = [&] {
     return scalar("SELECT auto_yuan FROM fans WHERE nick = '甲'") + "|" +
            scalar("SELECT auto_yuan FROM seen WHERE nick = '甲'");
@@ -725,4 +737,124 @@ TEST_F(RecorderTest, AFailedClosingStepIsWrittenByTheNextStep) {
   EXPECT_FALSE(status().contains("last_error"));
   step();
   EXPECT_EQ(count("SELECT COUNT(*) FROM seen WHERE nick = '乙'"), 1);
+}
+
+// A continued session never skips an item because a time stored with its row lies ahead of the clock, in
+// any of the forms such a row can take; what it writes back is not ahead of the clock, and the row's earlier
+// counts stay.
+TEST_F(RecorderTest, AStoredTimeAheadOfTheClockHidesNothingOfAContinuedSession) {
+  const double now = S + 1000;
+  struct Case {
+    const char* name;
+    const char* edit;  // applied to the stored row
+  };
+  const Case cases[] = {
+      {"mark an hour ahead", "UPDATE sessions SET extra = json_set(extra, '$.recorded.until', 1767230200.0)"},
+      {"mark at 1e308", "UPDATE sessions SET extra = json_set(extra, '$.recorded.until', 1e308)"},
+      {"no mark, last ten minutes ahead",
+       "UPDATE sessions SET extra = json_set(json_remove(extra, '$.recorded'), '$.last', 1767227200.0)"},
+      {"no mark, no last, end at 1e308",
+       "UPDATE sessions SET extra = json_remove(extra, '$.recorded', '$.last'), \"end\" = 1e308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_live();
+    sql("DELETE FROM sessions");
+    set_test_clock(S + 10);
+    uint64_t g = app::begin_session(live(), "douyin", S);
+    unlock();
+    for (int i = 0; i < 5; ++i) bridge(chat("早" + std::to_string(i), S + i));
+    ASSERT_TRUE(app::close_session(*state_, g));
+    sql(c.edit);
+
+    // Followed again later: 20 chats and a gift, stamped now.
+    set_test_clock(now);
+    g = app::begin_session(live(), "douyin", S);
+    unlock();
+    for (int i = 0; i < 20; ++i) bridge(chat("晚" + std::to_string(i), now - 1));
+    bridge(money("晚0", "玫瑰", 1, 1.0, now - 1));
+    ASSERT_TRUE(app::close_session(*state_, g));
+    EXPECT_EQ(row_chats(), 25);
+    EXPECT_EQ(J(row("givers"))["晚0"]["yuan"], 1.0);
+    const Json extra = J(row("extra"));
+    EXPECT_LE(extra["recorded"]["until"].get<double>(), now);
+    EXPECT_LE(extra["last"].get<double>(), now);
+    EXPECT_LE(std::stod(row("\"end\"")), now);
+
+    // And once more: the row written back hides nothing either, and skips what it recorded.
+    set_test_clock(now + 100);
+    g = app::begin_session(live(), "douyin", S);
+    unlock();
+    bridge(chat("晚0", now - 1));  // the first of the twenty again
+    bridge(chat("再", now + 99));
+    ASSERT_TRUE(app::close_session(*state_, g));
+    EXPECT_EQ(row_chats(), 26);
+    state_.reset();
+  }
+}
+
+// 云雀台 sends the whole session again to a client that asks for it from its start (a stop and a start on
+// the same capture). Each item is counted once, told by its capture session and seq whatever time it gets
+// here: without a time of its own, with a time in milliseconds (taken as now), and stamped ahead of the
+// clock in numbers beyond the kept fingerprints. Two items that look alike but carry two seqs are two.
+TEST_F(RecorderTest, AResentBridgeSessionCountsEachItemOnce) {
+  const double T0 = 1700000000.0;
+  struct Case {
+    const char* name;
+    int first;  // items of the first delivery; the second sends them again and five new ones
+    std::function<Json(int seq)> item;
+    int64_t expected;
+  };
+  auto base = [](int seq, const std::string& nick) {
+    return Json::object({{"t", "item"}, {"seq", seq}, {"kind", "chat"}, {"nick", nick}, {"text", "来了"}});
+  };
+  const Case cases[] = {
+      {"no time", 10, [&](int seq) { return base(seq, "观众" + std::to_string(seq % 3)); }, 15},
+      {"milliseconds",
+       10,
+       [&](int seq) {
+         Json j = base(seq, "观众" + std::to_string(seq));
+         j["ts"] = (T0 + seq) * 1000;
+         return j;
+       },
+       15},
+      {"ahead of the clock",
+       3000,
+       [&](int seq) {
+         Json j = base(seq, "观众" + std::to_string(seq % 500));
+         j["ts"] = T0 + 130;
+         return j;
+       },
+       3005},
+      {"alike, two seqs",
+       2,
+       [&](int seq) {
+         Json j = base(seq, "甲");
+         j["ts"] = T0 + 10;
+         return j;
+       },
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_test_clock(T0 + 100);
+    open_live(true);
+    sql("DELETE FROM sessions");
+    {
+      BridgePeer peer(dir_ / "local", [&](PeerConn& conn, int n) {
+        if (!conn.handshake(BridgePeer::capture())) return;
+        const int total = n == 1 ? c.first : c.first + 5;
+        for (int seq = 1; seq <= total; ++seq) conn.send(c.item(seq));
+        conn.wait_for_close(30);
+      });
+      follow_bridge(T0, static_cast<size_t>(c.first));
+      EXPECT_EQ(row_chats(), c.first);
+      set_test_clock(T0 + 200);  // what gets the time of its arrival gets another one now
+      peer.write_file();         // kept fresh, as 云雀台 does
+      follow_bridge(T0, static_cast<size_t>(c.first + 5));
+      EXPECT_EQ(row_chats(), c.expected);
+    }
+    state_.reset();
+    std::filesystem::remove_all(dir_ / "local");
+  }
 }
