@@ -105,11 +105,11 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
   Json extra = parse_json(stmt->column_text(4)).value_or(Json());
   if (minutes.is_object()) {
     for (const auto& [key, v] : minutes.items()) {
-      r.minutes.at_or_insert(key, MinuteBucket{.chat = get_i64(v, "chat").value_or(0),
+      r.minutes.update(key, MinuteBucket{}) = MinuteBucket{.chat = get_i64(v, "chat").value_or(0),
                                                .member = get_i64(v, "member").value_or(0),
                                                .social = get_i64(v, "social").value_or(0),
                                                .gift_yuan = f64_or(v, "gift_yuan"),
-                                               .gift_n = get_i64(v, "gift_n").value_or(0)});
+                                               .gift_n = get_i64(v, "gift_n").value_or(0)};
     }
   }
   if (givers.is_object()) {
@@ -133,7 +133,7 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
           if (t && y && g.ev.size() < kGiverEvents) g.ev.emplace_back(*t, *y);
         }
       }
-      r.givers.at_or_insert(nick, g);
+      r.givers.update(nick, g) = g;
     }
   }
   if (chatters.is_object()) {
@@ -264,6 +264,77 @@ std::string_view event_kind_name(uint8_t kind) {
   }
 }
 
+// The JSON text of the map as an object: the changed entries rendered anew, the others as kept.
+template <class V, class Render>
+void write_object(OrderedMap<V>& map, std::string& out, Render render) {
+  for (size_t i : map.changed) {
+    const auto& [key, value] = map.entries[i];
+    std::string& text = map.texts[i];
+    text = to_text(Json(key));
+    text += ':';
+    text += to_text(render(value));
+  }
+  map.changed.clear();
+  size_t size = 2 + map.texts.size();
+  for (const std::string& t : map.texts) size += t.size();
+  out.clear();
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < map.texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += map.texts[i];
+  }
+  out += '}';
+}
+
+// The kRowChatters most active chatters, most first; equal counts in the map's own order (what a stable sort
+// of the map's order gives, found without sorting all of them).
+std::vector<std::pair<const std::string*, int64_t>> top_chatters(const SessionRecorder& r) {
+  std::vector<std::pair<const std::string*, int64_t>> ranked;
+  ranked.reserve(r.chatters.size());
+  for (const auto& [nick, count] : r.chatters) ranked.emplace_back(&nick, count);
+  const size_t keep = std::min(ranked.size(), kRowChatters);
+  // The position in the map's order breaks ties, as the stable sort keeps it.
+  std::vector<size_t> order(ranked.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](size_t a, size_t b) {
+    return ranked[a].second != ranked[b].second ? ranked[a].second > ranked[b].second : a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+  std::vector<std::pair<const std::string*, int64_t>> top;
+  top.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) top.push_back(ranked[order[i]]);
+  return top;
+}
+
+std::string row_chatters_text(const SessionRecorder& r) {
+  std::string out = "{";
+  for (const auto& [nick, count] : top_chatters(r)) {
+    if (out.size() > 1) out += ',';
+    out += to_text(Json(*nick));
+    out += ':';
+    out += std::to_string(count);
+  }
+  out += '}';
+  return out;
+}
+
+// {last, online_avg, online_max}.
+Json extra_json(const SessionRecorder& r) {
+  Json avg;
+  Json max;
+  if (!r.online_samples.empty()) {
+    // A sum of 64-bit samples cannot overflow 128 bits.
+    __extension__ using Wide = __int128;
+    Wide sum = 0;
+    for (int64_t s : r.online_samples) sum += s;
+    avg = static_cast<int64_t>(sum / static_cast<Wide>(r.online_samples.size()));
+    max = *std::max_element(r.online_samples.begin(), r.online_samples.end());
+  }
+  return Json::object(
+      {{"last", finite_or_null(r.last)}, {"online_avg", std::move(avg)}, {"online_max", std::move(max)}});
+}
+
 // Steps 8 to 10 for the taken items: the session's figures, the feed, the fans and the row. The people
 // written to the fans are moved to `written`; people whose writing was rolled back stay in r.unwritten.
 Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r, std::span<const CaptureItem> items,
@@ -295,7 +366,7 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
       const double yuan = core::event_amount(m->yuan);
       add_to_minute_bucket(r, ts, "gift_yuan", yuan);
       add_to_minute_bucket(r, ts, "gift_n", 1);
-      Giver& g = r.givers.at_or_insert(m->nick, Giver{.first = ts, .last = ts, .ev = {}});
+      Giver& g = r.givers.update(m->nick, Giver{.first = ts, .last = ts, .ev = {}});
       g.yuan = round_cents(g.yuan + yuan);
       g.n = sat_add(g.n, m->count);
       if (!m->gift.empty()) g.gifts[m->gift] = sat_add(get_i64(g.gifts, m->gift).value_or(0), m->count);
@@ -368,10 +439,18 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
   }
 
   if (r.minutes.empty()) return {};
-  Json summary = summarize_session(r);
   advance_mark(r, now_unix_secs());
-  summary["extra"]["recorded"] = recorded_json(r);
   const double end = final ? std::fmax(r.last, r.closing_at.value_or(now_unix_secs())) : r.last;
+  std::array<std::string, 6> row;
+  write_object(r.minutes, row[0], bucket_json);
+  write_object(r.givers, row[1], giver_json);
+  row[2] = row_chatters_text(r);
+  Json extra = extra_json(r);
+  extra["recorded"] = recorded_json(r);
+  row[3] = to_text(extra);
+  row[4] = to_text(Json(end));
+  row[5] = logged_in_text(r.logged_in, "null");
+  if (r.written == row) return {};
   auto stmt = db.prepare(
       "INSERT INTO sessions (src_id, platform, start, \"end\", logged_in, minutes, givers, chatters, actions, extra) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'[]',?9) ON CONFLICT(platform, start) DO UPDATE SET "
@@ -382,12 +461,14 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
       .bind(2, r.platform)
       .bind(3, r.start)
       .bind(4, end)
-      .bind(5, logged_in_text(r.logged_in, "null"))
-      .bind(6, to_text(summary["minutes"]))
-      .bind(7, to_text(summary["givers"]))
-      .bind(8, to_text(summary["chatters"]))
-      .bind(9, to_text(summary["extra"]));
-  return stmt->run();
+      .bind(5, row[5])
+      .bind(6, row[0])
+      .bind(7, row[1])
+      .bind(8, row[2])
+      .bind(9, row[3]);
+  if (auto ran = stmt->run(); !ran) return ran;
+  r.written = std::move(row);
+  return {};
 }
 
 Json live_report(LiveController& controller, const SessionRecorder& r, bool final) {
@@ -417,8 +498,12 @@ Status write_step(AppState& state, LiveController& controller, SessionRecorder& 
   std::vector<core::PersonEvent> written;
   Status done = record_items(db->get(), controller, r, items, final, written);
   Status committed = tx.commit();
-  // A failed commit keeps nothing: the people written in the step are written again at the next one.
-  if (!committed) keep_unwritten(r, std::move(written));
+  // A failed commit keeps nothing: the people written in the step are written again at the next one, and
+  // so is the row.
+  if (!committed) {
+    keep_unwritten(r, std::move(written));
+    r.written.reset();
+  }
   return done ? committed : done;
 }
 
@@ -566,7 +651,7 @@ void add_to_minute_bucket(SessionRecorder& r, double ts, std::string_view which,
   if (!std::isnan(ts)) r.last = std::max(r.last, ts);
   const double offset = (ts - r.start) / 60;
   const int64_t index = std::isnan(offset) || offset < 0 ? 0 : sat_floor_i64(offset);
-  MinuteBucket& b = r.minutes.at_or_insert(std::to_string(index), MinuteBucket{});
+  MinuteBucket& b = r.minutes.update(std::to_string(index), MinuteBucket{});
   auto add_count = [amount](int64_t& v) { v = sat_f64_to_i64(static_cast<double>(v) + amount); };
   if (which == "chat") {
     add_count(b.chat);
@@ -588,29 +673,12 @@ Json summarize_session(const SessionRecorder& r) {
   for (const auto& [key, b] : r.minutes.entries) minutes[key] = bucket_json(b);
   Json givers = Json::object();
   for (const auto& [nick, g] : r.givers.entries) givers[nick] = giver_json(g);
-
-  std::vector<std::pair<std::string_view, int64_t>> ranked(r.chatters.begin(), r.chatters.end());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (ranked.size() > kRowChatters) ranked.resize(kRowChatters);
   Json chatters = Json::object();
-  for (const auto& [nick, count] : ranked) chatters[std::string(nick)] = count;
-
-  Json avg;
-  Json max;
-  if (!r.online_samples.empty()) {
-    // A sum of 64-bit samples cannot overflow 128 bits.
-    __extension__ using Wide = __int128;
-    Wide sum = 0;
-    for (int64_t s : r.online_samples) sum += s;
-    avg = static_cast<int64_t>(sum / static_cast<Wide>(r.online_samples.size()));
-    max = *std::max_element(r.online_samples.begin(), r.online_samples.end());
-  }
+  for (const auto& [nick, count] : top_chatters(r)) chatters[*nick] = count;
   return Json::object({{"minutes", std::move(minutes)},
                        {"givers", std::move(givers)},
                        {"chatters", std::move(chatters)},
-                       {"extra", Json::object({{"last", finite_or_null(r.last)},
-                                               {"online_avg", std::move(avg)},
-                                               {"online_max", std::move(max)}})}});
+                       {"extra", extra_json(r)}});
 }
 
 std::optional<bool> source_logged_in(LiveController& controller) {

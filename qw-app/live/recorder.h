@@ -7,6 +7,7 @@
 // database lock; their callers hold no lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -46,15 +47,27 @@ struct Giver {
   std::vector<std::pair<double, double>> ev;  // [time rounded to 0.1 s, yuan], at most kGiverEvents
 };
 
-// Items stay in insertion order, as the row's JSON objects show them; the index finds a key at once.
+// Items stay in insertion order, as the row's JSON objects show them; the index finds a key at once. Each
+// entry keeps its `"key":value` text as last written, so that a row of tens of thousands of entries is
+// written again by rendering only the entries changed since.
 template <class V>
 struct OrderedMap {
   std::vector<std::pair<std::string, V>> entries;
   std::unordered_map<std::string, size_t> index;
+  std::vector<std::string> texts;  // one per entry; empty: to be rendered
+  std::vector<size_t> changed;     // entries whose text is out of date, each once
 
-  V& at_or_insert(const std::string& key, const V& initial) {
+  // The entry of `key` (created from `initial` when new), marked changed: take it only to change it.
+  V& update(const std::string& key, const V& initial) {
     auto [it, fresh] = index.try_emplace(key, entries.size());
-    if (fresh) entries.emplace_back(key, initial);
+    if (fresh) {
+      entries.emplace_back(key, initial);
+      texts.emplace_back();
+    }
+    if (fresh || !texts[it->second].empty()) {
+      texts[it->second].clear();
+      changed.push_back(it->second);
+    }
     return entries[it->second].second;
   }
   size_t size() const { return entries.size(); }
@@ -112,6 +125,9 @@ struct SessionRecorder {
   // People counted in the session whose writing to the fans was rolled back; the next step writes them
   // first.
   std::vector<core::PersonEvent> unwritten;
+  // The row as this recorder last wrote it: a step that would write the same row again writes nothing.
+  // Forgotten when the write's transaction could not be committed.
+  std::optional<std::array<std::string, 6>> written;
 };
 
 // Fingerprints of recorded items without a seq kept with the row's mark, the newest.
@@ -154,7 +170,8 @@ Status close_session(AppState& state, uint64_t generation);
 // minute of ts, and moves `last` up to ts.
 void add_to_minute_bucket(SessionRecorder& recorder, double ts, std::string_view which, double amount);
 
-// {minutes, givers, chatters (the kRowChatters most active), extra {last, online_avg, online_max}}.
+// {minutes, givers, chatters (the kRowChatters most active), extra {last, online_avg, online_max}}: the row's
+// JSON columns as values. The step itself writes the same texts through the entries' kept texts.
 Json summarize_session(const SessionRecorder& recorder);
 
 // Whether the session's source is logged in on the platform: the bridge's capture `logged_in` while a

@@ -858,3 +858,44 @@ TEST_F(RecorderTest, AResentBridgeSessionCountsEachItemOnce) {
     std::filesystem::remove_all(dir_ / "local");
   }
 }
+
+// The step writes the row from the texts it keeps of each minute and giver, rendering only what changed:
+// after steps that change some entries, add new ones and continue the row in a new recorder, the row is
+// still exactly the session's summary, and a step with nothing new leaves the row as it was.
+TEST_F(RecorderTest, TheRowIsTheSummaryAfterEveryKindOfStep) {
+  open_live();
+  set_test_clock(S + 4000);
+  uint64_t g = app::begin_session(live(), "douyin", S);
+  unlock();
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Json summary = app::summarize_session(*live().recorder);
+    unlock();
+    EXPECT_EQ(row("minutes"), to_text(summary["minutes"]));
+    EXPECT_EQ(row("givers"), to_text(summary["givers"]));
+    EXPECT_EQ(row("chatters"), to_text(summary["chatters"]));
+    Json extra = J(row("extra"));
+    extra.erase("recorded");
+    EXPECT_EQ(to_text(extra), to_text(summary["extra"]));
+  };
+  for (int i = 0; i < 30; ++i) {
+    bridge(chat("观众" + std::to_string(i % 7), S + i * 50));
+    bridge(money("送礼" + std::to_string(i % 5), i % 2 ? "玫瑰" : "火箭", 1 + i % 3, 0.1 * i, S + i * 50 + 1));
+  }
+  step();
+  check("first step");
+  bridge(money("送礼2", "玫瑰", 2, 1.5, S + 3000));  // an old giver and an old minute change
+  bridge(chat("观众3", S + 10));
+  bridge(money("新人", "", 1, 0.2, S + 3900));        // a new giver in a new minute
+  step();
+  check("some entries changed");
+  const std::string before = row("minutes || givers || chatters || extra || \"end\"");
+  step();
+  EXPECT_EQ(row("minutes || givers || chatters || extra || \"end\""), before);
+  ASSERT_TRUE(app::close_session(*state_, g));
+  app::begin_session(live(), "douyin", S);
+  unlock();
+  bridge(money("送礼0", "火箭", 1, 3.0, S + 3950));
+  step();
+  check("continued");
+}
