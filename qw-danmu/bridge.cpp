@@ -174,6 +174,24 @@ std::string server_proof(std::string_view file_nonce, std::string_view client_no
   return proof_of(secret.key, secret.server_label, file_nonce, client_nonce, server_nonce);
 }
 
+namespace {
+
+// The first `max` bytes of `text`, less the start of a character cut in two (the text is valid UTF-8).
+std::string cut_to(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  while (end > 0 && !is_char_boundary(text, end)) --end;
+  return std::string(text.substr(0, end));
+}
+
+// Member `key` when it is a text, cut to `max` bytes; empty otherwise.
+std::string text_member(const Json& obj, std::string_view key, size_t max) {
+  const std::string* s = get_str(obj, key);
+  return s ? cut_to(*s, max) : std::string();
+}
+
+}  // namespace
+
 std::optional<CaptureEvent> parse_bridge_item(const Json& message) {
   const std::string* kind = get_str(message, "kind");
   if (kind == nullptr) return std::nullopt;
@@ -187,14 +205,15 @@ std::optional<CaptureEvent> parse_bridge_item(const Json& message) {
   } else {
     return std::nullopt;
   }
-  CaptureEvent e = make_capture_event(k, str_or(message, "nick"), str_or(message, "text"),
+  CaptureEvent e = make_capture_event(k, text_member(message, "nick", kBridgeNameMaxBytes),
+                                      text_member(message, "text", kBridgeTextMaxBytes),
                                       get_f64(message, "ts").value_or(now_unix_secs()));
   e.bot = get_bool(message, "bot") == true;
   if (const Json* levels = get_object(message, "levels")) {
     e.fans_level = get_i64(*levels, "fans_level");
     e.wealth_level = get_i64(*levels, "wealth_level");
-    if (const std::string* s = get_str(*levels, "fans_club")) e.fans_club = *s;
-    if (const std::string* s = get_str(*levels, "wealth_name")) e.wealth_name = *s;
+    if (const std::string* s = get_str(*levels, "fans_club")) e.fans_club = cut_to(*s, kBridgeNameMaxBytes);
+    if (const std::string* s = get_str(*levels, "wealth_name")) e.wealth_name = cut_to(*s, kBridgeNameMaxBytes);
   }
   return e;
 }
@@ -202,8 +221,8 @@ std::optional<CaptureEvent> parse_bridge_item(const Json& message) {
 std::optional<MoneyItem> parse_bridge_money(const Json& message) {
   const std::string* nick = get_str(message, "nick");
   if (nick == nullptr) return std::nullopt;
-  return MoneyItem{.nick = *nick,
-                   .gift = str_or(message, "gift"),
+  return MoneyItem{.nick = cut_to(*nick, kBridgeNameMaxBytes),
+                   .gift = text_member(message, "gift", kBridgeNameMaxBytes),
                    .count = get_i64(message, "count").value_or(1),
                    .yuan = get_f64(message, "yuan").value_or(0),
                    .ts = get_f64(message, "ts").value_or(now_unix_secs()),

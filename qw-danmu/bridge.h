@@ -76,12 +76,21 @@ std::string server_proof(std::string_view file_nonce, std::string_view client_no
 // Whether `v` is the integer 2 (the float 2.0 is not).
 bool is_bridge_protocol(const Json* v);
 
-// The event of an item message: `kind` chat, member or social; nick and text (texts, else empty); `ts` (a
-// number, else now); bot only when `bot` is true; the levels of `levels` when of the right type. Nothing for
-// another kind.
+// The longest chat text and the longest name (nick, gift, fan club, wealth title) an item keeps, in bytes;
+// a longer one is cut at the last whole character within it. No platform allows anywhere near this much: a
+// chat line is at most a few hundred characters there and a name a few dozen, while 4096 bytes hold over a
+// thousand characters even of four-byte ones and 1024 bytes over 250. The cut only keeps a peer's
+// megabyte-long texts from being kept, queued and written as they came.
+inline constexpr size_t kBridgeTextMaxBytes = 4096;
+inline constexpr size_t kBridgeNameMaxBytes = 1024;
+
+// The event of an item message: `kind` chat, member or social; nick and text (texts, else empty, cut to
+// kBridgeNameMaxBytes and kBridgeTextMaxBytes); `ts` (a number, else now); bot only when `bot` is true; the
+// levels of `levels` when of the right type, their texts cut like the nick. Nothing for another kind.
 std::optional<CaptureEvent> parse_bridge_item(const Json& message);
-// The money of a money message: nothing without a text `nick`; gift (a text, else empty), count (an integer
-// in the signed 64-bit range, negatives kept, else 1), yuan (a number, else 0), ts (a number, else now).
+// The money of a money message: nothing without a text `nick`; gift (a text, else empty), both cut to
+// kBridgeNameMaxBytes; count (an integer in the signed 64-bit range, negatives kept, else 1), yuan (a number,
+// else 0), ts (a number, else now).
 std::optional<MoneyItem> parse_bridge_money(const Json& message);
 
 }  // namespace qw::danmu

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "build_config.h"
 #include "qw-app/live/recorder.h"
@@ -20,17 +21,58 @@ ItemQueue new_item_queue() { return std::make_shared<ItemQueueData>(); }
 
 namespace {
 
-danmu::EventSink queue_sink(ItemQueue queue, size_t limit) {
-  return [queue = std::move(queue), limit](danmu::CaptureItem item) {
+// The heap block behind a text; nothing for one held in the string's own buffer.
+size_t text_heap_bytes(const std::string& text) {
+  static const size_t in_place = std::string().capacity();
+  return text.capacity() > in_place ? text.capacity() + 1 : 0;
+}
+size_t text_heap_bytes(const std::optional<std::string>& text) { return text ? text_heap_bytes(*text) : 0; }
+
+// The heap each kind of item holds beside its slot; a text member added to an item is added here.
+size_t item_heap_bytes(const danmu::CaptureEvent& e) {
+  return text_heap_bytes(e.nick) + text_heap_bytes(e.text) + text_heap_bytes(e.gift) +
+         text_heap_bytes(e.combo_key) + text_heap_bytes(e.fans_club) + text_heap_bytes(e.wealth_name) +
+         text_heap_bytes(e.medal_room);
+}
+size_t item_heap_bytes(const danmu::MoneyItem& m) { return text_heap_bytes(m.nick) + text_heap_bytes(m.gift); }
+
+struct QueueLimits {
+  size_t items;
+  size_t bytes;
+};
+
+danmu::EventSink queue_sink(ItemQueue queue, QueueLimits limits) {
+  return [queue = std::move(queue), limits](danmu::CaptureItem item) {
+    const size_t size = queued_item_bytes(item);
     std::lock_guard lock(queue->mu);
-    if (queue->items.size() < limit) queue->items.push_back(std::move(item));
+    ItemQueueData& q = *queue;
+    if (q.items.size() != q.counted_size || q.items.data() != q.counted_data) {
+      q.bytes = 0;
+      for (const danmu::CaptureItem& held : q.items) q.bytes += queued_item_bytes(held);
+    }
+    if (q.items.size() >= limits.items || size > limits.bytes || q.bytes > limits.bytes - size) {
+      ++q.dropped;
+    } else {
+      q.items.push_back(std::move(item));
+      q.bytes += size;
+    }
+    q.counted_size = q.items.size();
+    q.counted_data = q.items.data();
   };
 }
 
 }  // namespace
 
-danmu::EventSink queue_own_item(ItemQueue queue) { return queue_sink(std::move(queue), kOwnQueueLimit); }
-danmu::EventSink queue_bridge_item(ItemQueue queue) { return queue_sink(std::move(queue), kBridgeQueueLimit); }
+size_t queued_item_bytes(const danmu::CaptureItem& item) {
+  return sizeof(danmu::CaptureItem) + std::visit([](const auto& v) { return item_heap_bytes(v); }, item);
+}
+
+danmu::EventSink queue_own_item(ItemQueue queue) {
+  return queue_sink(std::move(queue), {.items = kOwnQueueLimit, .bytes = kOwnQueueBytes});
+}
+danmu::EventSink queue_bridge_item(ItemQueue queue) {
+  return queue_sink(std::move(queue), {.items = kBridgeQueueLimit, .bytes = kBridgeQueueBytes});
+}
 
 void clear_capture_items(std::vector<danmu::CaptureItem>& items) { items.clear(); }
 

@@ -45,10 +45,19 @@ struct LiveTimings {
 };
 
 // A list of captured items under its own lock, shared by the controller and one sink. The limits (20000
-// own, 40000 bridge) are applied by the sinks.
+// items and 32 MiB own, 40000 items and 64 MiB bridge) are applied by the sinks.
 struct ItemQueueData {
   std::mutex mu;
   std::vector<danmu::CaptureItem> items;
+  // The sink's count of what `items` holds (queued_item_bytes summed), valid while the list still has the
+  // size and the storage it had after the sink's last append. Whoever else changes the list (the recorder's
+  // drain, the clear of a new session, the give-back of held own items) leaves the count stale, and the
+  // sink's next call counts the list again.
+  size_t bytes = 0;
+  size_t counted_size = 0;
+  const danmu::CaptureItem* counted_data = nullptr;
+  // Items the sink turned away since the queue was made, for either limit.
+  uint64_t dropped = 0;
 };
 using ItemQueue = std::shared_ptr<ItemQueueData>;
 
@@ -57,11 +66,23 @@ ItemQueue new_item_queue();
 // The most items each queue holds; a further item is dropped (the capture never waits for the recorder).
 inline constexpr size_t kOwnQueueLimit = 20000;
 inline constexpr size_t kBridgeQueueLimit = 40000;
+// The most memory each queue's items hold by queued_item_bytes; an item that would take the queue beyond
+// it is dropped and counted like one beyond the count. A real room never comes near: its items are a few
+// hundred bytes each (about 16 MB at the bridge's 40000), so these bounds are reached only when the items
+// average over 1.6 KB at the count's limit, that is by texts far longer than any platform allows, and they
+// keep what such a peer or page can pile up while the recorder waits for the store to a few dozen MB.
+inline constexpr size_t kOwnQueueBytes = size_t{32} << 20;
+inline constexpr size_t kBridgeQueueBytes = size_t{64} << 20;
 
-// The sink of the own capture: appends to `queue` while it holds fewer than kOwnQueueLimit items. It takes
-// only the queue's lock.
+// What one queued item holds in memory, as the byte limits count it: its slot in the list and the heap
+// blocks of its texts (a text short enough for the in-place buffer costs only its slot).
+size_t queued_item_bytes(const danmu::CaptureItem& item);
+
+// The sink of the own capture: appends to `queue` while it holds fewer than kOwnQueueLimit items and the
+// item fits within kOwnQueueBytes; otherwise the item is dropped and counted in `dropped`. It takes only the
+// queue's lock.
 danmu::EventSink queue_own_item(ItemQueue queue);
-// The sink of the bridge client: the same with kBridgeQueueLimit.
+// The sink of the bridge client: the same with kBridgeQueueLimit and kBridgeQueueBytes.
 danmu::EventSink queue_bridge_item(ItemQueue queue);
 
 // Frees every item of the list and leaves it empty.

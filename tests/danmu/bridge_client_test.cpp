@@ -467,7 +467,9 @@ TEST_F(BridgeClient, LongLinesAndSplitCharacters) {
   });
   start();
   ASSERT_TRUE(eventually([&] { return sunk_.texts().size() == 2; }));
-  EXPECT_EQ(sunk_.texts(), (Strings{long_text, "分开"}));
+  // The line of over 100 KB was read whole (a part of it would not be JSON); its text is kept up to the
+  // item's text limit, in whole three-byte characters.
+  EXPECT_EQ(sunk_.texts(), (Strings{long_text.substr(0, kBridgeTextMaxBytes - kBridgeTextMaxBytes % 3), "分开"}));
 }
 
 // After the welcome a line over the cap is skipped whole, whether it comes in one piece or many, and the

@@ -262,3 +262,50 @@ TEST(BridgeMessages, Items) {
   EXPECT_FALSE(e->wealth_name);
   set_test_clock(std::nullopt);
 }
+
+TEST(BridgeMessages, LongTextsAreCutOnACharacterBoundary) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const size_t text_max = kBridgeTextMaxBytes;
+  const size_t name_max = kBridgeNameMaxBytes;
+  struct Case {
+    std::string given;
+    size_t max;
+    std::string kept;
+  } cases[] = {
+      {std::string(text_max, 'a'), text_max, std::string(text_max, 'a')},
+      {std::string(text_max + 1, 'a'), text_max, std::string(text_max, 'a')},
+      // 4096 falls inside the 1366th three-byte character: 1365 whole ones are kept.
+      {repeat("中", text_max / 3 + 1), text_max, repeat("中", text_max / 3)},
+      {repeat("😀", name_max / 4), name_max, repeat("😀", name_max / 4)},
+      // One byte more moves the last four-byte character across the limit.
+      {"a" + repeat("😀", name_max / 4), name_max, "a" + repeat("😀", name_max / 4 - 1)},
+      {std::string(1000000, 'x'), name_max, std::string(name_max, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.given.size() << " bytes, limit " << c.max);
+    if (c.max == text_max) {
+      auto e = parse_bridge_item(Json::object({{"kind", "chat"}, {"nick", "甲"}, {"text", c.given}}));
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->text, c.kept);
+      continue;
+    }
+    auto e = parse_bridge_item(Json::object(
+        {{"kind", "chat"},
+         {"nick", c.given},
+         {"text", c.given},
+         {"levels", Json::object({{"fans_club", c.given}, {"wealth_name", c.given}})}}));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->nick, c.kept);
+    EXPECT_EQ(e->text, c.given.size() <= text_max ? c.given : c.given.substr(0, text_max));
+    EXPECT_EQ(e->fans_club, c.kept);
+    EXPECT_EQ(e->wealth_name, c.kept);
+    auto m = parse_bridge_money(Json::object({{"nick", c.given}, {"gift", c.given}, {"yuan", 1}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->nick, c.kept);
+    EXPECT_EQ(m->gift, c.kept);
+  }
+}

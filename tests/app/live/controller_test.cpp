@@ -1,7 +1,9 @@
 // The live-control state: the item queues and their sinks, notices, the source name, starting the own
 // capture and the bridge client.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,7 @@ TEST_F(LiveBridge, BridgeQueueHoldsAtMostItsLimit) {
   danmu::EventSink sink = app::queue_bridge_item(queue);
   for (size_t i = 0; i <= app::kBridgeQueueLimit; ++i) sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), app::kBridgeQueueLimit);
+  EXPECT_EQ(queue->dropped, 1u);
   queue->items.clear();
   sink(danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1, .origin = {}});
   EXPECT_EQ(queue->items.size(), 1u);
@@ -109,9 +112,81 @@ TEST_F(LiveBridge, OwnQueueHoldsAtMostItsLimit) {
   danmu::EventSink sink = app::queue_own_item(queue);
   for (size_t i = 0; i <= app::kOwnQueueLimit; ++i) sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), app::kOwnQueueLimit);
+  EXPECT_EQ(queue->dropped, 1u);
   app::clear_capture_items(queue->items);
   sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), 1u);
+}
+
+TEST_F(LiveBridge, QueuesHoldAtMostTheirBytesAndCountWhatTheyDrop) {
+  struct Case {
+    const char* name;
+    danmu::EventSink (*make)(app::ItemQueue);
+    size_t bytes;
+  } cases[] = {{"own", app::queue_own_item, app::kOwnQueueBytes},
+               {"bridge", app::queue_bridge_item, app::kBridgeQueueBytes}};
+  const std::string big(size_t{1} << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::ItemQueue queue = app::new_item_queue();
+    danmu::EventSink sink = c.make(queue);
+    const danmu::CaptureItem one = danmu::make_capture_event(0, "甲", big, 1);
+    const size_t size = app::queued_item_bytes(one);
+    EXPECT_GT(size, big.size());
+    const size_t fit = c.bytes / size;
+    for (size_t i = 0; i < fit + 3; ++i) sink(one);
+    EXPECT_EQ(queue->items.size(), fit);
+    EXPECT_EQ(queue->dropped, 3u);
+    EXPECT_LE(queue->bytes, c.bytes);
+
+    // A small item still fits in what is left; another big one does not.
+    const danmu::CaptureItem small = danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1};
+    ASSERT_LE(queue->bytes + app::queued_item_bytes(small), c.bytes);
+    sink(small);
+    sink(one);
+    EXPECT_EQ(queue->items.size(), fit + 1);
+    EXPECT_EQ(queue->dropped, 4u);
+
+    // Drained as the recorder drains it, the queue takes big items again from its first byte.
+    std::vector<danmu::CaptureItem> drained;
+    {
+      std::lock_guard lock(queue->mu);
+      drained.swap(queue->items);
+    }
+    sink(one);
+    EXPECT_EQ(queue->items.size(), 1u);
+    EXPECT_EQ(queue->bytes, size);
+
+    // Items put back in front of the queue by others are counted before the next append.
+    {
+      std::lock_guard lock(queue->mu);
+      queue->items.insert(queue->items.begin(), drained.begin(), drained.begin() + static_cast<long>(fit - 2));
+    }
+    sink(one);
+    sink(one);
+    EXPECT_EQ(queue->items.size(), fit);
+    EXPECT_EQ(queue->dropped, 5u);
+  }
+}
+
+TEST_F(LiveBridge, QueuedItemBytesCountTheTextsHeldOnTheHeap) {
+  const size_t slot = sizeof(danmu::CaptureItem);
+  const std::string in_place = "短";
+  EXPECT_EQ(app::queued_item_bytes(danmu::make_capture_event(0, in_place, "", 1)), slot);
+  danmu::CaptureEvent e = danmu::make_capture_event(0, std::string(100, 'n'), std::string(1000, 't'), 1);
+  e.gift = std::string(200, 'g');
+  e.combo_key = std::string(300, 'k');
+  e.fans_club = std::string(400, 'f');
+  e.wealth_name = std::string(500, 'w');
+  e.medal_room = std::string(600, 'm');
+  size_t heap = 0;
+  for (const std::string* s :
+       {&e.nick, &e.text, &e.gift, &e.combo_key, &*e.fans_club, &*e.wealth_name, &*e.medal_room}) {
+    heap += s->capacity() + 1;
+  }
+  EXPECT_EQ(app::queued_item_bytes(e), slot + heap);
+  danmu::MoneyItem m{.nick = std::string(50, 'n'), .gift = std::string(60, 'g'), .count = 1, .yuan = 1, .ts = 1};
+  EXPECT_EQ(app::queued_item_bytes(m), slot + m.nick.capacity() + 1 + m.gift.capacity() + 1);
 }
 
 TEST_F(LiveBridge, NoticesKeepTheNewest20AndIdsKeepCounting) {
