@@ -140,7 +140,7 @@ TEST_F(LiveBridge, QueuesHoldAtMostTheirBytesAndCountWhatTheyDrop) {
     EXPECT_LE(queue->bytes, c.bytes);
 
     // A small item still fits in what is left; another big one does not.
-    const danmu::CaptureItem small = danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1};
+    const danmu::CaptureItem small = danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1, .origin = {}};
     ASSERT_LE(queue->bytes + app::queued_item_bytes(small), c.bytes);
     sink(small);
     sink(one);
@@ -185,7 +185,7 @@ TEST_F(LiveBridge, QueuedItemBytesCountTheTextsHeldOnTheHeap) {
     heap += s->capacity() + 1;
   }
   EXPECT_EQ(app::queued_item_bytes(e), slot + heap);
-  danmu::MoneyItem m{.nick = std::string(50, 'n'), .gift = std::string(60, 'g'), .count = 1, .yuan = 1, .ts = 1};
+  danmu::MoneyItem m{.nick = std::string(50, 'n'), .gift = std::string(60, 'g'), .count = 1, .yuan = 1, .ts = 1, .origin = {}};
   EXPECT_EQ(app::queued_item_bytes(m), slot + m.nick.capacity() + 1 + m.gift.capacity() + 1);
 }
 
