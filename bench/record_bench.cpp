@@ -274,6 +274,69 @@ void bm_live(benchmark::State& st, int64_t n) {
   }
 }
 
+// A big stream at the limit of people seen: every person seen was seen today, once, so that the cut's first
+// two keys tie for all of them, and a tenth of them gave a little. One call is two seconds of the stream at
+// 300 messages a second: 600 events of people the record has never met (entries, chats with filing by chat
+// off, a tenth small gifts), so the cut takes about 600 people out of 3,600 each time.
+constexpr int64_t kCapCrowd = 3000;
+constexpr int64_t kCapBatch = 600;
+
+std::vector<core::PersonEvent> passers_by(const std::string& prefix, int64_t people, double ts) {
+  std::vector<core::PersonEvent> out;
+  out.reserve(static_cast<size_t>(people));
+  for (int64_t i = 0; i < people; ++i) {
+    core::PersonEvent e;
+    e.nick = prefix + std::to_string(i);
+    e.ts = ts + static_cast<double>(i) * 0.003;
+    e.kind = i % 10 == 3 ? "money" : i % 2 ? "chat" : "member";
+    if (e.kind == "money") {
+      e.gift = "小心心";
+      e.yuan = 0.1;
+      e.count = 1;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::map<int64_t, fs::path> g_cap_bases;
+
+Result<fs::path> cap_base(int64_t n) {
+  if (auto it = g_cap_bases.find(n); it != g_cap_bases.end()) return it->second;
+  auto base = live_base(n);
+  if (!base) return fail(base.error());
+  fs::path db = new_scratch_dir() / "qingwu.sqlite";
+  if (auto c = copy_db_file((*base)->db, db); !c) return fail(c.error());
+  auto state = open_state(db);
+  if (!state) return fail(state.error());
+  auto guard = app::lock_db(**state);
+  if (!guard) return fail(guard.error());
+  auto crowd = passers_by("过客", kCapCrowd, bench_now() - 1800);
+  auto r = core::apply_live_session(guard->get(), "douyin", crowd, 5, false);
+  if (!r) return fail("apply_live_session: " + r.error());
+  if (auto c = guard->get().exec("PRAGMA wal_checkpoint(TRUNCATE);"); !c) return fail(c.error());
+  return g_cap_bases.emplace(n, db).first->second;
+}
+
+void bm_live_at_cap(benchmark::State& st, int64_t n) {
+  auto base = cap_base(n);
+  if (!base) return skip(st, base.error());
+  auto batch = passers_by("新客", kCapBatch, bench_now() - 60);
+  fs::path db = new_scratch_dir() / "qingwu.sqlite";
+  for (auto _ : st) {
+    if (auto c = copy_db_file(*base, db); !c) return skip(st, c.error());
+    auto state = open_state(db);
+    if (!state) return skip(st, state.error());
+    auto guard = app::lock_db(**state);
+    if (!guard) return skip(st, guard.error());
+    auto t0 = Clock::now();
+    auto r = core::apply_live_session(guard->get(), "douyin", batch, 5, false);
+    st.SetIterationTime(seconds_since(t0));
+    if (!r) return skip(st, "apply_live_session: " + r.error());
+    if (r->applied != kCapBatch) return skip(st, "applied " + std::to_string(r->applied));
+  }
+}
+
 // --- opening the application state --------------------------------------------------------------------
 
 void bm_open(benchmark::State& st, int64_t n) {
@@ -557,6 +620,7 @@ void register_all(const std::vector<int64_t>& sizes) {
     add("data.import (again, merged)", n, [](benchmark::State& st, int64_t m) { bm_import(st, m, true); }, true);
     add("live session, 5000 events (first after import)", n, bm_live_first, true);
     add("live session, 5000 events", n, bm_live, true);
+    add("live session, 2 s at the people-seen limit", n, bm_live_at_cap, true);
     add("open_app_state", n, bm_open, true);
     add("ceiling: AES-256-GCM open", n, bm_aes_ceiling);
     add("ceiling: SQLite fans scan", n, [](benchmark::State& st, int64_t m) { bm_scan(st, m, {"SELECT * FROM fans"}); });

@@ -5,8 +5,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sqlite3.h>
 
 #include "qw-core/date.h"
 #include "qw-core/fan_id.h"
@@ -57,6 +60,11 @@ struct Person {
   // The sealed fields as read, which the write keeps as they are stored where they did not change.
   SealedFields sealed;
   bool pending = false;
+  // The place in this call's list of the person's last event: what the cut knows of who came last, finer
+  // than the day the record keeps.
+  int64_t last_event = -1;
+  // Whether an event of this call gave money.
+  bool gave = false;
   // Whether the record passed the write's checks. Events only ever set values the write takes (texts,
   // integers, finite sums, well-formed gift entries), so a record that passed once passes after every later
   // event; one read as it is stored is checked after each event until it passes.
@@ -300,6 +308,7 @@ class Session {
   Result<bool> apply(const PersonEvent& e, std::vector<std::string>& filed);
   // Writes every person whose record has changes the store does not have yet.
   Status flush();
+  const std::unordered_map<std::string, Person>& people() const { return people_; }
 
  private:
   Result<Person*> person(const std::string& nick, const std::string& day);
@@ -311,6 +320,7 @@ class Session {
   std::unordered_map<std::string, Person> people_;
   std::vector<Person*> filed_;             // the fans filed, in filing order
   std::unordered_set<std::string> filed_ids_;
+  int64_t events_ = 0;  // events looked at so far, skipped ones too
 };
 
 Result<Person*> Session::person(const std::string& nick, const std::string& day) {
@@ -321,6 +331,7 @@ Result<Person*> Session::person(const std::string& nick, const std::string& day)
 }
 
 Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& filed) {
+  const int64_t place = events_++;
   const std::string nick = normalize_nick(e.nick);
   if (nick.empty()) return false;
   if (e.kind != "chat" && e.kind != "money" && e.kind != "member" && e.kind != "social") return false;
@@ -331,9 +342,13 @@ Result<bool> Session::apply(const PersonEvent& e, std::vector<std::string>& file
   if (!found) return fail(found.error());
   Person& person = **found;
 
+  person.last_event = place;
   if (auto d = add_day(person.rec, day); !d) return fail(d.error());
   add_levels(person, e, day);
-  if (amount > 0) add_money(person, e, clean_utf8(e.gift), day, amount);
+  if (amount > 0) {
+    add_money(person, e, clean_utf8(e.gift), day, amount);
+    person.gave = true;
+  }
 
   if (person.is_fan) {
     // A record the write would refuse fails the call at this event, as writing it here would.
@@ -400,9 +415,40 @@ Status Session::flush() {
   return {};
 }
 
+// A value of one of the cut's first two keys, so that values SQLite's order holds equal compare equal here.
+struct KeyValue {
+  int kind = 0;  // 0 NULL, 1 a number, 2 a text, 3 a blob: SQLite's order of the classes
+  double number = 0;
+  std::string bytes;
+  bool operator==(const KeyValue&) const = default;
+};
+
+KeyValue key_value(const Stmt& st, int col) {
+  KeyValue v;
+  switch (st.column_type(col)) {
+    case SQLITE_NULL: break;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      v.kind = 1;
+      v.number = st.column_f64(col);
+      break;
+    default:
+      v.kind = st.column_type(col) == SQLITE_TEXT ? 2 : 3;
+      v.bytes = st.column_text(col);
+  }
+  return v;
+}
+
 // Cuts the list of people seen back to its limit: those never seen on a day first, then the longest gone,
-// then those seen on the fewest days.
-Status cull_seen(Db& db) {
+// then those seen on the fewest days. Everyone seen today ties on those two, so within a tie those who gave
+// nothing on their last day go first, then those whose last appearance is oldest: the people of this call
+// after everyone else, the later their last event the later; among the others, whose records keep no time
+// finer than the day, the earliest listed (smallest sid) first. A person who has just given is then never
+// cut while someone of the same last day and sessions who gave nothing, or came earlier, stays.
+//
+// SQLite orders by the first two keys; only the people up to the end of the tie the cut falls in are read,
+// and they are put in the rest of the order here, from the row itself and what this call knows.
+Status cull_seen(Db& db, const std::unordered_map<std::string, Person>& people) {
   int64_t count = 0;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM seen");
@@ -412,18 +458,65 @@ Status cull_seen(Db& db) {
     if (*row) count = st->column_i64(0);
   }
   if (count <= kSeenLimit) return {};
-  std::vector<int64_t> sids;
+  const auto drop = static_cast<size_t>(count - kSeenLimit);
+
+  // The people seen of this call who still have a row: when their last event came, and whether they gave.
+  struct InCall {
+    int64_t last_event;
+    bool gave;
+  };
+  std::unordered_map<int64_t, InCall> in_call;
+  in_call.reserve(people.size());
+  for (const auto& [nick, p] : people) {
+    if (!p.is_fan && p.sid) in_call.emplace(*p.sid, InCall{p.last_event, p.gave});
+  }
+
+  struct Candidate {
+    int64_t tie;  // the place of (last_seen, sessions) in SQLite's order
+    bool gave;
+    int64_t last_event;  // -1: not in this call
+    int64_t sid;
+    auto key() const { return std::tuple(tie, gave, last_event, sid); }
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(std::min(static_cast<size_t>(count), drop + 1024));
   {
-    auto st = db.prepare("SELECT sid FROM seen ORDER BY last_seen ASC, sessions ASC LIMIT ?1");
+    auto st = db.prepare(
+        "SELECT sid, last_seen, sessions, coalesce(last_gift = last_seen, 0) FROM seen "
+        "ORDER BY last_seen ASC, sessions ASC");
     if (!st) return fail(st.error());
-    st->bind(1, count - kSeenLimit);
+    KeyValue last_seen, sessions;
+    int64_t tie = -1;
     while (true) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      sids.push_back(st->column_i64(0));
+      KeyValue day = key_value(*st, 1), times = key_value(*st, 2);
+      if (tie < 0 || day != last_seen || times != sessions) {
+        // Everyone from here on sorts after the people already read.
+        if (candidates.size() >= drop) break;
+        ++tie;
+        last_seen = std::move(day);
+        sessions = std::move(times);
+      }
+      const int64_t sid = st->column_i64(0);
+      Candidate c{tie, st->column_i64(3) != 0, -1, sid};
+      if (auto it = in_call.find(sid); it != in_call.end()) {
+        c.last_event = it->second.last_event;
+        c.gave = c.gave || it->second.gave;
+      }
+      candidates.push_back(c);
     }
   }
+  const size_t n = std::min(drop, candidates.size());
+  if (n == 0) return {};
+  auto by_key = [](const Candidate& a, const Candidate& b) { return a.key() < b.key(); };
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n - 1), candidates.end(),
+                   by_key);
+  std::vector<int64_t> sids;
+  sids.reserve(n);
+  for (size_t i = 0; i < n; ++i) sids.push_back(candidates[i].sid);
+  std::sort(sids.begin(), sids.end());
   return delete_seen_people(db, sids);
 }
 
@@ -446,7 +539,7 @@ Result<LiveApplyResult> apply_live_session(Db& db, std::string_view platform, st
     if (*applied) out.applied = sat_add(out.applied, 1);
   }
   if (auto f = session.flush(); !f) return fail(f.error());
-  if (auto c = cull_seen(db); !c) return fail(c.error());
+  if (auto c = cull_seen(db, session.people()); !c) return fail(c.error());
   if (auto c = tx.commit(); !c) return fail(c.error());
   return out;
 }

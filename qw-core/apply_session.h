@@ -41,7 +41,9 @@ struct LiveApplyResult {
   int64_t applied = 0;             // events written (skipped ones are not counted)
 };
 
-// Most people kept in the list of people seen after each call.
+// Most people kept in the list of people seen after each call. The cut takes first those never seen on a
+// day, then the longest gone, then those seen on the fewest days; within a tie, those who gave nothing on
+// their last day, then those who came least recently.
 inline constexpr int64_t kSeenLimit = 3000;
 // The largest money of one event; more than this is no real gift and counts nothing.
 inline constexpr double kMaxEventYuan = 1000000;

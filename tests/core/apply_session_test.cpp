@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,111 @@ TEST_F(LiveTest, SeenListIsCutBackToItsLimit) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM gifts WHERE owner LIKE 's:%' AND seq = 0"), 3000);
 }
 
+
+namespace {
+
+// One person of a crowd of people seen, written straight into the store: seen on `last_seen` on `sessions`
+// days, and, when `gift_day` is set, with 0.1 yuan given on that day (the day also in `days`).
+struct CrowdPerson {
+  std::string last_seen = kDay;
+  int64_t sessions = 1;
+  std::string gift_day;
+};
+
+// 人0, 人1, ... in this order, so that their sids follow their numbers.
+void add_crowd(Db& db, const std::vector<CrowdPerson>& crowd) {
+  ASSERT_TRUE(db.exec("BEGIN"));
+  for (size_t i = 0; i < crowd.size(); ++i) {
+    const CrowdPerson& p = crowd[i];
+    auto st = db.prepare(
+        "INSERT INTO seen (platform, nick, uid, first_seen, last_seen, last_gift, sessions, auto_yuan, extra) "
+        "VALUES ('douyin', ?1, 'null', '2026-01-01', ?2, ?3, ?4, ?5, '{}')");
+    ASSERT_TRUE(st);
+    st->bind(1, "人" + std::to_string(i)).bind(2, p.last_seen).bind(3, p.gift_day).bind(4, p.sessions);
+    st->bind(5, p.gift_day.empty() ? 0.0 : 0.1);
+    ASSERT_TRUE(st->run());
+    const std::string owner = "s:" + std::to_string(db.last_insert_rowid());
+    for (const std::string& day : {p.last_seen, p.gift_day}) {
+      if (day.empty()) continue;
+      auto d = db.prepare("INSERT OR REPLACE INTO days (owner, day, yuan) VALUES (?1, ?2, ?3)");
+      ASSERT_TRUE(d);
+      d->bind(1, owner).bind(2, day).bind(3, day == p.gift_day ? 0.1 : 0.0);
+      ASSERT_TRUE(d->run());
+    }
+  }
+  ASSERT_TRUE(db.commit_transaction());
+}
+
+}  // namespace
+
+// Everyone seen today ties on the last day and mostly on the sessions too. Within such a tie the cut takes
+// first those who gave nothing on their last day, then those who came least recently: the people of this call
+// after all others, by their last event; the others by their place in the list. A giver of this session is
+// never cut while someone of the same tie who gave nothing, or came earlier, stays.
+TEST_F(LiveTest, TheCutKeepsTodaysGiversAndTheLatestComers) {
+  constexpr const char* kYesterday = "2026-05-19";
+  struct Case {
+    const char* name;
+    size_t crowd;       // people seen, 人0 first
+    CrowdPerson each;   // what each of them is
+    std::vector<std::pair<size_t, CrowdPerson>> odd;  // people of the crowd who differ from that
+    std::vector<PersonEvent> events;
+    std::set<std::string> cut;    // exactly who is no longer seen afterwards
+  };
+  const CrowdPerson today{kDay, 1, ""};
+  const CrowdPerson today_giver{kDay, 1, kDay};
+  const std::vector<Case> cases = {
+      {"a stored person who gives now stays, the first listed who gave nothing go",
+       3000, today, {},
+       {money("人0", "小心心", 0.1), member_of("新0"), member_of("新1")},
+       {"人1", "人2"}},
+      {"givers earlier today stay while the first listed who gave nothing go, before any newcomer",
+       3000, today, {{0, today_giver}, {1, today_giver}, {2, today_giver}},
+       {member_of("新0"), chat("新1"), member_of("新2")},
+       {"人3", "人4", "人5"}},
+      {"a gift of an earlier day is no gift of today; newcomers who gave nothing go before givers, first come first",
+       3000, today_giver, {{2990, CrowdPerson{kDay, 1, kYesterday}}},
+       {member_of("新0"), member_of("新1")},
+       {"人2990", "新0"}},
+      {"among those of this call who gave nothing, whose last event came first go first",
+       2998, today_giver, {},
+       {member_of("甲"), member_of("乙"), member_of("丙"), chat("丁"), member_of("戊"), chat("甲")},
+       {"乙", "丙", "丁"}},
+      {"among givers, the first listed who did not come in this call go first",
+       3000, today_giver, {},
+       {money("新0", "小心心", 0.1), chat("人0")},
+       {"人1"}},
+      {"a newcomer's gift keeps them over everyone who gave nothing today",
+       3000, today, {{0, today_giver}},
+       {money("新0", "小心心", 0.1, 1, X - 3600), money("新1", "小心心", 0.2)},
+       {"人1", "人2"}},
+      {"the last day comes first, then the sessions, whatever was given",
+       3000, CrowdPerson{kDay, 2, ""}, {{2999, CrowdPerson{kYesterday, 1, kYesterday}}, {2998, today_giver}},
+       {money("新0", "小心心", 0.1), money("新1", "小心心", 0.1)},
+       {"人2999", "人2998"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM fans; DELETE FROM seen; DELETE FROM days; DELETE FROM gifts");
+    std::vector<CrowdPerson> crowd(c.crowd, c.each);
+    for (const auto& [i, p] : c.odd) crowd[i] = p;
+    add_crowd(db(), crowd);
+
+    apply(c.events);
+    std::set<std::string> everyone;
+    for (size_t i = 0; i < c.crowd; ++i) everyone.insert("人" + std::to_string(i));
+    for (const PersonEvent& e : c.events) everyone.insert(e.nick);
+    auto st = db().prepare("SELECT nick FROM seen");
+    ASSERT_TRUE(st);
+    while (*st->step()) everyone.erase(st->column_text(0));
+    EXPECT_EQ(everyone, c.cut);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 3000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fans"), 0);
+    // The people cut took their days and gifts with them.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM days WHERE owner NOT IN (SELECT 's:' || sid FROM seen)"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM gifts WHERE owner NOT IN (SELECT 's:' || sid FROM seen)"), 0);
+  }
+}
 
 // --- one session against the same events written one at a time ---------------------------------------------
 //
