@@ -111,7 +111,9 @@ CallResult rooms(AppState& state) {
   return Json::object({{"rooms", Json(saved_rooms(danmu))}});
 }
 
-CallResult status(AppState& state) {
+// The reply as the text the page receives. The came list of a big room runs to thousands of entries, so it
+// is carried as the texts kept of its entries rather than copied and written out at every poll.
+Result<std::string> status_text(AppState& state) {
   if (auto ticked = live_watch_tick(state); !ticked) return fail(ticked.error());
   if (auto recorded = record_session_tick(state); !recorded) return fail(recorded.error());
   const bool rules = danmu::rules_loaded();
@@ -119,15 +121,25 @@ CallResult status(AppState& state) {
   if (!live) return fail(live.error());
   LiveController& c = **live;
   auto summary = session_summary_json(c.recorder.get());
-  Json came = Json::array();
-  for (const Json& entry : c.came) came.push_back(entry);
-  return Json::object({{"status", capture_status_json(c)},
-                       {"feed", newest_feed_items(c.feed, kStatusFeed)},
-                       {"session", summary ? *summary : Json()},
-                       {"money", finite_or_null(round_cents(c.money_total))},
-                       {"came", std::move(came)},
-                       {"rules", rules},
-                       {"ask", ask_or_null(c)}});
+  Json head = Json::object({{"status", capture_status_json(c)},
+                            {"feed", newest_feed_items(c.feed, kStatusFeed)},
+                            {"session", summary ? *summary : Json()},
+                            {"money", finite_or_null(round_cents(c.money_total))}});
+  std::string text = to_text(head);
+  text.pop_back();  // the closing brace: the members after it follow
+  const std::string tail = ",\"rules\":" + to_text(Json(rules)) + ",\"ask\":" + to_text(ask_or_null(c)) + "}";
+  text.reserve(text.size() + c.came_text.size() + tail.size() + 10);
+  text += ",\"came\":[";
+  text += c.came_text;
+  text += ']';
+  text += tail;
+  return text;
+}
+
+CallResult status(AppState& state) {
+  auto text = status_text(state);
+  if (!text) return fail(text.error());
+  return parse_json(*text);
 }
 
 CallResult start(AppState& state, const Json& args) {
@@ -257,6 +269,14 @@ CallResult room_forget(AppState& state, const Json& args) {
 }
 
 }  // namespace
+
+Result<std::string> dispatch_danmu_call_text(const std::shared_ptr<AppState>& shared, std::string_view name,
+                                             const Json& args) {
+  if (name == "danmu.status") return status_text(*shared);
+  auto reply = dispatch_danmu_call(shared, name, args);
+  if (!reply) return fail(reply.error());
+  return to_text(*reply);
+}
 
 CallResult dispatch_danmu_call(const std::shared_ptr<AppState>& shared, std::string_view name, const Json& args) {
   AppState& state = *shared;

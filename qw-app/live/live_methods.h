@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "qw-app/methods/method.h"
@@ -10,5 +11,10 @@
 namespace qw::app {
 
 CallResult dispatch_danmu_call(const std::shared_ptr<AppState>& state, std::string_view name, const Json& args);
+
+// The same reply as compact JSON text, the bytes to_text of dispatch_danmu_call's reply gives; danmu.status
+// writes its text without building the whole value.
+Result<std::string> dispatch_danmu_call_text(const std::shared_ptr<AppState>& state, std::string_view name,
+                                             const Json& args);
 
 }  // namespace qw::app

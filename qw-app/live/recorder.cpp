@@ -632,6 +632,7 @@ uint64_t begin_session(LiveController& controller, std::string platform, double 
   controller.recorder = std::move(r);
   controller.feed.clear();
   controller.came.clear();
+  controller.came_text.clear();
   controller.came_set.clear();
   controller.money_total = 0;
   controller.wait_until.reset();

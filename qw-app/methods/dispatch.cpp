@@ -75,7 +75,11 @@ Result<LocalReply> dispatch_inner(const std::shared_ptr<AppState>& state, std::s
       return LocalReply{std::move(*r), std::nullopt};
     };
     if (is_server_prefix(prefix)) return forwarded(dispatch_cloud_call(state, cmd, args));
-    if (prefix == "danmu") return forwarded(dispatch_danmu_call(state, cmd, args));
+    if (prefix == "danmu") {
+      auto text = dispatch_danmu_call_text(state, cmd, args);
+      if (!text) return fail(text.error());
+      return LocalReply{Json(), std::move(*text)};
+    }
   }
   return run_local_method_named(state, cmd, args);
 }
