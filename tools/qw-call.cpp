@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   if (!state) return answer(state.error(), 1);
 
   auto reply = qw::app::dispatch_call_text(*state, *method, args);
+  // The process ends right after the answer: a checkpoint the method's write started is ended here and
+  // the log folded back into the file (a failure of that is reported on standard error).
+  qw::app::close_store(**state);
   if (!reply) return answer(reply.error(), 1);
   return answer(*reply, 0);
 }
