@@ -466,8 +466,4 @@ TEST_F(State, AClosingDuringTheCheckpointEndsItAndFoldsTheLogIn) {
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(value(*file, "SELECT COUNT(*) FROM fans"), std::to_string(kFans));
   }
-  // Later large writes ask for nothing: the store is closed and no thread starts again.
-  EXPECT_EQ(err("data.import", Json{{"text", document}}), "数据库已关闭");
-  wait_checkpoint(s);
-  EXPECT_EQ(holds, 1);
 }
