@@ -42,7 +42,8 @@ const VARIANTS = {
 };
 
 // Starts qw-serve on the data folder `data` with `env` added to this process's environment; resolves
-// {url, pid, close} once it listens. `args` replaces the default --identity and --now.
+// {url, pid, close, errors} once it listens (errors: what it wrote to standard error so far). `args`
+// replaces the default --identity and --now.
 export function serve(data, env = {}, args = ["--identity", "page-tests", "--now", String(NOW)]) {
   const child = spawn(SERVE, ["--data", data, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
@@ -59,6 +60,7 @@ export function serve(data, env = {}, args = ["--identity", "page-tests", "--now
         resolve({
           url: m[1],
           pid: child.pid,
+          errors: () => errText,
           close: async () => {
             child.kill("SIGTERM");
             await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));

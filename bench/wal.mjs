@@ -1,6 +1,8 @@
 // The write-ahead log after a whole-record import: a generated record is imported through data.import into
 // a new store of a qw-serve; then, from the reply on, a fans.save (a new fan) is timed every half second
-// beside the size of the log file. Then qw-serve is stopped with SIGTERM and the log left on disk is given.
+// beside the size of the log file. Then qw-serve is stopped with SIGTERM; given are how long it took to
+// end, what it wrote to standard error, and the log left on disk. SECONDS 0 stops it right at the reply,
+// while the checkpoint thread copies the log.
 //
 //   node bench/wal.mjs [FANS] [SECONDS]          (default 50000 fans, 20 s)
 //
@@ -43,8 +45,12 @@ try {
     await sleep(500);
   }
 } finally {
+  r.logAtStop = +logMB().toFixed(0);
+  const stop = performance.now();
   await server.close();
+  r.stopMs = Math.round(performance.now() - stop);
 }
+r.stopErrors = server.errors();
 r.logAfterStop = logMB();
 rmSync(data, { recursive: true, force: true });
 console.log(JSON.stringify(r));

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   if (!state) return answer(state.error(), 1);
 
   auto reply = qw::app::dispatch_call_text(*state, *method, args);
+  // The state ends with main: its checkpoint thread is stopped after its pass and joined, then the
+  // connection closes, which folds the log back when it is the store's last. Not close_store: its
+  // checkpoint fails with a message while another qw-call on the same store folds the log in.
   if (!reply) return answer(reply.error(), 1);
   return answer(*reply, 0);
 }

@@ -228,7 +228,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
 namespace {
 
 // One asked checkpoint; see request_checkpoint.
-void run_checkpoint(AppState& state) {
+void run_checkpoint(AppState& state, const std::stop_token& stop) {
   std::string path;
   {
     auto guard = lock_db(state);
@@ -239,14 +239,18 @@ void run_checkpoint(AppState& state) {
   // A connection learns that the store keeps a log only when it first reads it; before that a checkpoint
   // does nothing.
   if (!own || !own->exec("PRAGMA schema_version")) return;
+  if (state.checkpoint_hold) state.checkpoint_hold(stop);
   // The long copy, beside the calls: a passive checkpoint neither waits for nor blocks the other connection.
   // It writes the store file to the disk only when it copied the whole log; a call that wrote meanwhile
   // leaves the rest, and the next round copies that little and writes the file out, so that the step under
   // the lock below has nothing left to copy or to wait for on the disk.
+  // The closing takes over between passes: it copies what is left itself, once this connection is gone.
   for (int round = 0; round < 4; ++round) {
+    if (stop.stop_requested()) return;
     auto whole = own->checkpoint(Db::Checkpoint::passive);
     if (!whole || *whole) break;
   }
+  if (stop.stop_requested()) return;
   auto guard = lock_db(state);
   if (!guard || !guard->get().is_open()) return;
   // No call of this process reads or writes now; only another process could hold the log, and it is not
@@ -264,7 +268,7 @@ void checkpoint_loop(std::stop_token stop, AppState* state) {
     state->checkpoint_running = true;
     lock.unlock();
     try {
-      run_checkpoint(*state);
+      run_checkpoint(*state, stop);
     } catch (...) {
       // Nothing may leave the thread; the log is folded in at the next request or the closing.
     }
@@ -278,6 +282,7 @@ void checkpoint_loop(std::stop_token stop, AppState* state) {
 
 void request_checkpoint(AppState& state) {
   std::lock_guard lock(state.checkpoint_mu);
+  if (state.store_closing) return;
   state.checkpoint_wanted = true;
   if (!state.checkpointer.joinable()) {
     try {
@@ -297,6 +302,18 @@ void wait_checkpoint(AppState& state) {
 }
 
 void close_store(AppState& state) {
+  // The thread is ended before the lock is taken: it takes the lock itself before its last step.
+  std::jthread checkpointer;
+  {
+    std::lock_guard lock(state.checkpoint_mu);
+    state.store_closing = true;
+    state.checkpoint_wanted = false;
+    checkpointer = std::move(state.checkpointer);
+  }
+  if (checkpointer.joinable()) {
+    checkpointer.request_stop();
+    checkpointer.join();
+  }
   auto guard = lock_db(state);
   if (!guard) return;
   Db& db = guard->get();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -41,12 +42,18 @@ struct AppState {
   // (a test's reference state) the lists read the whole record at every call.
   std::unique_ptr<RecordCache> records = std::make_unique<RecordCache>();
   // The checkpoints asked for after large writes (request_checkpoint): the flag and its wake-up, under
-  // `checkpoint_mu`, and the thread that runs them, started at the first request.
+  // `checkpoint_mu`, and the thread that runs them, started at the first request. `store_closing`, set by
+  // close_store, ends the asking: no checkpoint starts after it.
   std::mutex checkpoint_mu;
   std::condition_variable_any checkpoint_wake;
   bool checkpoint_wanted = false;
   bool checkpoint_running = false;
+  bool store_closing = false;
   std::jthread checkpointer;
+  // Tests only: called on the checkpoint thread once a checkpoint has its own connection and before it
+  // copies anything, with the thread's stop token (which close_store triggers), so that a test can hold a
+  // checkpoint in the middle of its run. Set before the first checkpoint is asked.
+  std::function<void(std::stop_token)> checkpoint_hold;
   // The first fill of `records` at start-up (start_record_fill). Declared last so that it is stopped and
   // joined before anything it uses goes.
   std::jthread record_filler;
@@ -76,10 +83,14 @@ void request_checkpoint(AppState& state);
 // Waits until no asked checkpoint is pending or running (tests, benchmarks).
 void wait_checkpoint(AppState& state);
 
-// Closes the store for the end of the process: waits for the database lock (a running call ends first),
+// Closes the store for the end of the process. First the checkpoint thread: no checkpoint starts any
+// more, and one that is running stops after the pass it is in and is waited for (its connection, still
+// copying or merely open, would make the closing's own checkpoint fail or keep the log file on disk);
+// what it left is copied here. Then it waits for the database lock (a running call ends first),
 // checkpoints and empties the log, and closes the connection; every later call answers "数据库已关闭".
 // A failure of the checkpoint is reported on standard error; the connection is closed anyway, which
-// folds the log in too when it is the store's last.
+// folds the log in too when it is the store's last. Not from the checkpoint thread, nor under the
+// database lock.
 void close_store(AppState& state);
 
 // What open_app_state takes from the build and the machine; tests replace any of it.

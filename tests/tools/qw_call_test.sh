@@ -83,6 +83,27 @@ deep="{\"patch\":{\"platform\":\"douyin\",\"nick\":\"深\",\"note\":$(printf '[%
 check deep-args "JSON 嵌套超过 512 层，不读" 1 "$qw_call" --data "$d" fans.save "$deep"
 check after-deep "0" 0 sqlite3 "$d/qingwu.sqlite" "select count(*) from fans where nick = '深'"
 
+# A log of more than the checkpoint's 1,000 pages left by a program that ended without closing the store:
+# the next write asks the checkpoint thread, and qw-call, ending at once after its answer, still folds the
+# whole log into the file and removes it, with nothing on standard error.
+w="$dir/left-log"
+"$qw_call" --data "$w" app.info >/dev/null
+python3 - "$w/qingwu.sqlite" <<'PY'
+import os, sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("PRAGMA wal_autocheckpoint = 0")
+con.execute("BEGIN")
+for i in range(3000):
+    con.execute("INSERT INTO meta (key, value) VALUES (?, ?)", ("pad%d" % i, "x" * 2000))
+con.execute("COMMIT")
+con.execute("DELETE FROM meta WHERE key LIKE 'pad%'")
+os._exit(0)
+PY
+[ "$(stat -c %s "$w/qingwu.sqlite-wal")" -gt 4096000 ] || { echo "FAIL left-log: no long log to start from"; failures=$((failures + 1)); }
+check left-log-save '{"ok":true}' 0 "$qw_call" --data "$w" usage.click '{"name":"x"}'
+[ -e "$w/qingwu.sqlite-wal" ] && { echo "FAIL left-log: a log of $(stat -c %s "$w/qingwu.sqlite-wal") bytes is left"; failures=$((failures + 1)); }
+check left-log-file "1" 0 sqlite3 "file:$w/qingwu.sqlite?immutable=1" "select count(*) from meta where key = 'usage_clicks'"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1

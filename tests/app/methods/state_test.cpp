@@ -3,8 +3,13 @@
 // machine identity.
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +42,29 @@ class State : public test::AppTest {
     return std::move(*db);
   }
   static std::string value(core::Db& db, const std::string& query) { return test::query_text(db, query); }
+  // An export document of `fans` fans with long notes, made by a store of its own beside the test's: the
+  // import of 3,000 of them writes far more than the checkpoint's 1,000 pages.
+  std::string large_export_document(int fans) {
+    auto source = open_app_state(dir_ / "source.sqlite", options());
+    EXPECT_TRUE(source) << source.error();
+    if (!source) return {};
+    {
+      auto guard = lock_db(**source);
+      EXPECT_TRUE(guard);
+      if (!guard) return {};
+      core::Transaction tx(guard->get());
+      EXPECT_TRUE(tx.started());
+      for (int i = 0; i < fans; ++i) {
+        Json fan = core::new_fan_record("f" + std::to_string(i), "douyin", "粉丝" + std::to_string(i), "2025-12-01");
+        fan["note"] = std::string(1500, static_cast<char>('a' + i % 26));
+        EXPECT_TRUE(core::write_fan(guard->get(), fan));
+      }
+      EXPECT_TRUE(tx.commit());
+    }
+    auto exported = dispatch_call(*source, "data.export", Json::object());
+    EXPECT_TRUE(exported) << exported.error();
+    return exported ? str_or(*exported, "text") : std::string();
+  }
   // Whether any descriptor of this process refers to the database file.
   bool file_is_open() const {
     std::error_code ec;
@@ -347,29 +375,9 @@ TEST_F(State, BadPathsAreRefused) {
 // empties what is left; after the closing every call answers that the store is closed.
 TEST_F(State, TheLogOfALargeWriteIsEmptiedAfterTheReplyAndAtTheClosing) {
   namespace fs = std::filesystem;
-  // An export document of 3,000 fans with long notes: its import writes far more than the checkpoint's
-  // 1,000 pages.
   constexpr int kFans = 3000;
-  std::string document;
-  {
-    auto source = open_app_state(dir_ / "source.sqlite", options());
-    ASSERT_TRUE(source) << source.error();
-    {
-      auto guard = lock_db(**source);
-      ASSERT_TRUE(guard);
-      core::Transaction tx(guard->get());
-      ASSERT_TRUE(tx.started());
-      for (int i = 0; i < kFans; ++i) {
-        Json fan = core::new_fan_record("f" + std::to_string(i), "douyin", "粉丝" + std::to_string(i), "2025-12-01");
-        fan["note"] = std::string(1500, static_cast<char>('a' + i % 26));
-        ASSERT_TRUE(core::write_fan(guard->get(), fan));
-      }
-      ASSERT_TRUE(tx.commit());
-    }
-    auto exported = dispatch_call(*source, "data.export", Json::object());
-    ASSERT_TRUE(exported) << exported.error();
-    document = str_or(*exported, "text");
-  }
+  const std::string document = large_export_document(kFans);
+  ASSERT_FALSE(document.empty());
   const fs::path wal = db_path().string() + "-wal";
   auto log_bytes = [&] {
     std::error_code ec;
@@ -414,4 +422,48 @@ TEST_F(State, TheLogOfALargeWriteIsEmptiedAfterTheReplyAndAtTheClosing) {
   EXPECT_EQ(err("fans.list"), "数据库已关闭");
   EXPECT_EQ(err("fans.save", J(R"({"patch":{"platform":"bili","nick":"关后"}})")), "数据库已关闭");
   close_store(*state_);  // a second closing does nothing
+}
+
+// A stop that comes while the checkpoint thread is in the middle of a checkpoint after an import: the
+// thread is held once it has its own connection and before it copies anything, until the closing asks it
+// to stop. The closing ends it, folds the whole log in itself and removes the log file, with nothing on
+// standard error; the store file alone holds the import.
+TEST_F(State, AClosingDuringTheCheckpointEndsItAndFoldsTheLogIn) {
+  namespace fs = std::filesystem;
+  constexpr int kFans = 3000;
+  const std::string document = large_export_document(kFans);
+  ASSERT_FALSE(document.empty());
+  const fs::path wal = db_path().string() + "-wal";
+
+  AppState& s = open();
+  std::promise<void> held;
+  std::atomic<int> holds = 0;
+  std::atomic<bool> let_go = false;
+  s.checkpoint_hold = [&](std::stop_token stop) {
+    if (holds++ == 0) held.set_value();
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait(lock, stop, [] { return false; });
+    let_go = stop.stop_requested();
+  };
+
+  Json report = ok("data.import", Json{{"text", document}});
+  EXPECT_EQ(report["fans_new"], kFans);
+  held.get_future().wait();
+  // The thread's connection is open and nothing is copied yet: the log holds the whole import.
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(wal, ec), uintmax_t{1000} * 4096);
+
+  testing::internal::CaptureStderr();
+  close_store(s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(holds, 1);
+  EXPECT_TRUE(let_go);
+  EXPECT_FALSE(fs::exists(wal));
+  {
+    auto file = core::Db::open("file:" + db_path().string() + "?immutable=1");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(value(*file, "SELECT COUNT(*) FROM fans"), std::to_string(kFans));
+  }
 }
