@@ -88,6 +88,10 @@ Result<Room*> build_room() {
   auto state = app::open_app_state(db, o);
   if (!state) return fail(g_error = state.error());
   room->state = *state;
+  // Strangers who chat stay strangers, so that the came list holds the record's fans alone.
+  if (auto set = app::dispatch_call(room->state, "settings.set", Json::object({{"chat_auto_file", false}})); !set) {
+    return fail(g_error = set.error());
+  }
   room->start = bench_now() - static_cast<double>(kMinutes) * 60;
   {
     auto live = app::lock_live(*room->state);
@@ -153,6 +157,22 @@ void bm_step_idle(benchmark::State& st) {
     if (auto r = tick(**room); !r) return skip(st, r.error());
   }
   counters(st, **room);
+}
+
+// A recorder step with a few new items: a gift and some chats.
+void bm_step_few(benchmark::State& st) {
+  auto room = build_room();
+  if (!room) return skip(st, room.error());
+  Room& r = **room;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const double ts = bench_now() - 1;
+    push(r, gift(r.givers[r.new_items++ % r.givers.size()], 0.1, ts));
+    for (int k = 0; k < 9; ++k) push(r, chat(r.chatters[r.new_items++ % r.chatters.size()], ts));
+    st.ResumeTiming();
+    if (auto t = tick(r); !t) return skip(st, t.error());
+  }
+  counters(st, r);
 }
 
 // A recorder step after two seconds of a busy room: chats of people already there and some gifts, in the
@@ -257,6 +277,7 @@ void bm_huge_row(benchmark::State& st, bool first) {
 int main(int argc, char** argv) {
   start_run();
   benchmark::RegisterBenchmark("live/step/nothing_new", bm_step_idle)->Unit(benchmark::kMillisecond)->MinTime(2);
+  benchmark::RegisterBenchmark("live/step/10_new_items", bm_step_few)->Unit(benchmark::kMillisecond)->MinTime(2);
   benchmark::RegisterBenchmark("live/step/600_new_items", bm_step_busy)->Unit(benchmark::kMillisecond)->MinTime(2);
   benchmark::RegisterBenchmark("live/danmu.status", bm_status)->Unit(benchmark::kMillisecond)->MinTime(2);
   benchmark::RegisterBenchmark("live/step/continues_the_row", bm_continue)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -204,6 +204,26 @@ bool count_matches(const Json* written, int64_t actual) {
   auto v = as_i64(*written);
   return v && *v == actual;
 }
+// A session row far beyond any real stream: a session that continues it would write tens of megabytes at
+// each of its steps. Rows of this program come nowhere near these sizes.
+Status check_session_size(const Json& entry, size_t index) {
+  struct Limit {
+    std::string_view member;
+    size_t most;
+    std::string_view what;
+  };
+  static constexpr Limit kLimits[] = {{"minutes", kSessionMinutesMost, "分钟"},
+                                      {"givers", kSessionPeopleMost, "送礼的人"},
+                                      {"chatters", kSessionPeopleMost, "聊天的人"}};
+  for (const Limit& l : kLimits) {
+    const Json* m = member(entry, l.member);
+    if (m == nullptr || !m->is_object() || m->size() <= l.most) continue;
+    return fail("第 " + std::to_string(index + 1) + " 场直播记了 " + std::to_string(m->size()) + " 个" +
+                std::string(l.what) + "，超过 " + std::to_string(l.most) + " 个，不像真的直播，文件没有导入");
+  }
+  return {};
+}
+
 
 struct CountRow {
   std::string_view name;
@@ -234,6 +254,9 @@ Result<Json> check_document(std::string_view text) {
   if (!contact_log) return fail("文件缺少 contact_log 数组");
   const Json* sessions = get_array(doc, "sessions");
   if (!sessions) return fail("文件缺少 sessions 数组");
+  for (size_t i = 0; i < sessions->size(); ++i) {
+    if (auto sized = check_session_size((*sessions)[i], i); !sized) return fail(sized.error());
+  }
 
   std::vector<CountRow> rows = {
       {"fans", static_cast<int64_t>(fans->size())},

@@ -21,6 +21,11 @@
 
 namespace qw::core {
 
+// The most minutes, and the most givers or chatters, an imported session row may hold: two weeks of minutes
+// and ten times the people of the biggest rooms. A document with a row beyond them is refused whole.
+inline constexpr size_t kSessionMinutesMost = 20160;
+inline constexpr size_t kSessionPeopleMost = 200000;
+
 // What one import did. Stored in the `imports` row and given to the caller.
 struct ImportReport {
   int64_t fans_new = 0;           // fans added, those with a new id included

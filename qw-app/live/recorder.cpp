@@ -493,11 +493,28 @@ Status write_step(AppState& state, LiveController& controller, SessionRecorder& 
                   bool final) {
   auto db = lock_db(state);
   if (!db) return fail(db.error());
-  core::Transaction tx(db->get());
-  if (!tx.started()) return tx.started();
+  // The open session's row is written again two seconds later, and what a step takes is gone from the
+  // queues whether or not it reaches the disk: its commit need not wait for the disk, which takes longer
+  // than the whole step at a big room's size. The log keeps the store whole all the same; the closing step
+  // waits for the disk as every other write does.
+  std::optional<int64_t> level;
+  if (!final) {
+    if (auto st = db->get().prepare("PRAGMA synchronous"); st && st->step().value_or(false)) level = st->column_i64(0);
+  }
+  const bool relaxed = level && *level > 1 && db->get().exec("PRAGMA synchronous = NORMAL").has_value();
   std::vector<core::PersonEvent> written;
-  Status done = record_items(db->get(), controller, r, items, final, written);
-  Status committed = tx.commit();
+  Status done;
+  Status committed;
+  {
+    core::Transaction tx(db->get());
+    if (!tx.started()) {
+      committed = tx.started();
+    } else {
+      done = record_items(db->get(), controller, r, items, final, written);
+      committed = tx.commit();
+    }
+  }
+  if (relaxed) (void)db->get().exec("PRAGMA synchronous = " + std::to_string(*level));
   // A failed commit keeps nothing: the people written in the step are written again at the next one, and
   // so is the row.
   if (!committed) {

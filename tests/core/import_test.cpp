@@ -158,6 +158,15 @@ TEST_F(Import, ChecksBeforeAnythingIsWritten) {
       {counts_with("stream_boards", 1), "条数对不上，整份不导入：stream_boards：文件里写 1，实际 0"},
       {with("stream_boards", J("[{}]")), "条数对不上，整份不导入：stream_boards：文件里写 null，实际 1"},
       {without("confirmed_days"), "文件缺少 confirmed_days 数组"},
+      // A session row far beyond any real stream.
+      {with("sessions", [] {
+         std::string minutes = "{";
+         for (size_t k = 0; k <= kSessionMinutesMost; ++k) {
+           minutes += (k ? ",\"" : "\"") + std::to_string(k) + "\":{\"chat\":1}";
+         }
+         return J("[{},{\"minutes\":" + minutes + "}}]");
+       }()),
+       "第 2 场直播记了 20161 个分钟，超过 20160 个，不像真的直播，文件没有导入"},
       // One field nested far too deep: refused before anything is copied, and the process goes on.
       {[&] {
          std::string text = to_text(good);
