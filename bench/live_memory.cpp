@@ -9,6 +9,9 @@
 //
 //   qw-bench-live-memory                          10 simulated minutes
 //   QW_BENCH_MINUTES=20 qw-bench-live-memory      a longer session
+//   QW_BENCH_COLLECT=1 qw-bench-live-memory       mimalloc's forced collection on every thread before each
+//                                                 line: what the allocator keeps beyond what it must
+//   MIMALLOC_DECOMMIT_DELAY=25 qw-bench-live-memory   freed pages kept a while, as mimalloc does by default
 //
 // Linked with the allocator qw-serve links (mimalloc), so that the figures are those of that program.
 #include <pthread.h>
