@@ -102,7 +102,7 @@ function cameChips(came) {
           "button",
           { class: "chip person", type: "button", title: title || null, onclick: () => openFan(str(c?.fan_id)) },
           seal(c?.tier, str(c?.call)),
-          str(c?.call),
+          h("span", { class: "name", title: str(c?.call) }, str(c?.call)),
           days > 3 ? h("span", { class: "muted" }, `　隔了 ${days} 天`) : null,
         );
       }),
@@ -125,8 +125,8 @@ function feedLines(feed) {
         { class: `lf ${kind}` },
         f?.tier ? seal(f.tier, who, "sm") : h("span", { class: "dot" }),
         fanId
-          ? h("button", { class: "link who", type: "button", onclick: () => openFan(fanId) }, who)
-          : h("b", { class: "who" }, who),
+          ? h("button", { class: "link who", type: "button", title: who, onclick: () => openFan(fanId) }, who)
+          : h("b", { class: "who", title: who }, who),
         h("span", { class: "text" }, kind === "member" ? "进来了" : str(f?.text)),
         kind === "gift" && moneyShown ? h("span", { class: "amount" }, `${money(f?.yuan)} 元`) : null,
         h("span", { class: "when" }, feedAge(f?.ts, now)),
