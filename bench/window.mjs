@@ -310,8 +310,8 @@ function searches(client, n, word) {
 }
 
 // An evening at the window: Pss every 10 rail clicks up to QW_WINDOW_CLICKS (120), an idle minute
-// (QW_WINDOW_IDLE_AFTER seconds, 60), then 20 searches typed and cleared on the fans page, Pss after
-// each 5.
+// (QW_WINDOW_IDLE_AFTER seconds, 60), then QW_WINDOW_SEARCHES (20) searches typed and cleared on the fans
+// page, Pss after each 5.
 async function eveningPhase(client, driverPid, r) {
   const total = Number(process.env.QW_WINDOW_CLICKS || 120);
   const loads = [loadavg()[0]];
@@ -337,7 +337,8 @@ async function eveningPhase(client, driverPid, r) {
   await sleep(500);
   r.searchSeries = [{ searches: 0, mem: memory(driverPid) }];
   r.searchMs = [];
-  for (let k = 0; k < 20; k += 5) {
+  const searchCount = Number(process.env.QW_WINDOW_SEARCHES || 20);
+  for (let k = 0; k < searchCount; k += 5) {
     r.searchMs.push(...(await searches(client, 5, "钓鱼")));
     await sleep(500);
     r.searchSeries.push({ searches: k + 5, mem: memory(driverPid) });
