@@ -372,6 +372,72 @@ test("the 云雀台 tick: notices, the room question, the polling", async (t) =>
   });
 });
 
+// The listeners on the parts of the window that outlast a page: the document, the window and the main area,
+// by event type, through the browser's own inspection.
+async function lastingListeners(cdp) {
+  const out = {};
+  for (const [name, expr] of [["document", "document"], ["window", "window"], ["main", "document.getElementById('main')"]]) {
+    const { result } = await cdp.send("Runtime.evaluate", { expression: expr, objectGroup: "leave" });
+    const { listeners } = await cdp.send("DOMDebugger.getEventListeners", { objectId: result.objectId });
+    for (const l of listeners) out[`${name} ${l.type}`] = (out[`${name} ${l.type}`] || 0) + 1;
+  }
+  await cdp.send("Runtime.releaseObjectGroup", { objectGroup: "leave" });
+  return out;
+}
+
+test("a page left for another leaves none of its listeners behind, and its rows go", async () => {
+  const fans = Array.from({ length: 300 }, (_, i) => ({ id: `f${i}`, call_shown: `客人${i}`, call: `客人${i}`, nick: `n${i}`, platform: "douyin", tier: "B" }));
+  const seen = Array.from({ length: 300 }, (_, i) => ({ sid: `s${i}`, nick: `路人${i}`, platform: "douyin", sessions: 2, last_seen: "2026-05-18" }));
+  const page = await fakePage(env.browser, env.server.url, {
+    routes: {
+      "call:fans.list": { data: { rows: fans, counts: { all: 300 } } },
+      "call:seen.list": { data: { rows: seen } },
+      "call:sessions.list": { data: { rows: [{ seq: 1, start: 1779249600 }] } },
+      "call:advice.list": { data: { items: [] } },
+    },
+  });
+  await openStart(page, "#today");
+  await page.waitForSelector(".today .today-head");
+  const cdp = await page.context().newCDPSession(page);
+  const before = await lastingListeners(cdp);
+  const cases = [
+    ["fans", ".fans .people .row", true],
+    ["seen", ".seen .people .row", true],
+    ["sessions", ".sessions .session-card", false],
+    ["advice", ".page.advice", false],
+    ["settings", "#main[data-drawn=settings] .page", false],
+    ["today", ".today .today-head", false],
+  ];
+  for (const [name, ready, windowed] of cases) {
+    // Drawn twice: the second drawing finds nothing left of the first.
+    for (let k = 0; k < 2; k++) {
+      await page.click(`.rail .nav[data-page="${name}"]`);
+      await page.waitForFunction((sel) => document.querySelector(sel) !== null, ready);
+    }
+    const shown = await lastingListeners(cdp);
+    if (windowed) {
+      assert.equal(shown["main scroll"], (before["main scroll"] ?? 0) + 1, name);
+      assert.equal(shown["window resize"], (before["window resize"] ?? 0) + 1, name);
+    }
+    // A weak hold of a row (or card) and of the page's element: once the page is left, nothing reaches them.
+    await page.evaluate((sel) => {
+      const row = document.querySelector(sel);
+      window.__left = [new WeakRef(row), new WeakRef(row.closest(".page"))];
+    }, ready);
+    await page.click('.rail .nav[data-page="advice"]');
+    await page.waitForSelector("#main[data-drawn=advice] .page.advice");
+    if (name === "advice") {
+      await page.click('.rail .nav[data-page="today"]');
+      await page.waitForSelector(".today .today-head");
+    }
+    assert.deepEqual(await lastingListeners(cdp), before, `after ${name}`);
+    await cdp.send("HeapProfiler.collectGarbage");
+    assert.deepEqual(await page.evaluate(() => window.__left.map((w) => w.deref() === undefined)), [true, true], `after ${name}`);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test("Escape sends qw:escape", async () => {
   const page = await fakePage(env.browser, env.server.url);
   await openStart(page);

@@ -150,6 +150,62 @@ test("came chips and the feed", async () => {
   await page.context().close();
 });
 
+test("a long call name is cut in the came list and the feed, whole in its title, at 1320 and 1024 px", async () => {
+  const long = "很长的称呼".repeat(40);
+  const came = [
+    { fan_id: "f1", call: long, tier: "S", days_since: 9, tag: "爬山", taboo: "", ts: NOW - 300 },
+    { fan_id: "f2", call: "橘子", tier: "A", days_since: 1, tag: "", taboo: "", ts: NOW - 200 },
+  ];
+  const feed = [
+    { kind: "chat", nick: "nick", text: "主播好", ts: NOW - 30, fan_id: "f1", call: long, tier: "S" },
+    { kind: "member", nick: long, text: "", ts: NOW - 40 },
+    { kind: "chat", nick: "橘子", text: "来了", ts: NOW - 50, fan_id: "f2", call: "橘子", tier: "A" },
+  ];
+  for (const width of [1320, 1024]) {
+    const page = await fakePage(env.browser, env.server.url, {
+      viewport: { width, height: 860 },
+      routes: { "call:danmu.status": { data: IDLE } },
+    });
+    await page.clock.setFixedTime(NOW * 1000);
+    await openStart(page, "#sessions");
+    await page.waitForSelector(".sessions .livebox");
+    await live(page, running({}, { came, feed }));
+    const got = await page.evaluate(() => {
+      const main = document.getElementById("main");
+      const box = document.querySelector(".livebox").getBoundingClientRect();
+      const inside = (el) => el.getBoundingClientRect().right <= box.right + 0.5;
+      const cut = (el) => el.scrollWidth > el.clientWidth;
+      const chips = [...document.querySelectorAll(".livebox .came .chip")];
+      const names = chips.map((c) => c.querySelector(".name"));
+      const whos = [...document.querySelectorAll(".livebox .lf .who")];
+      return {
+        sideways: main.scrollWidth > main.clientWidth,
+        chipsInside: chips.map(inside),
+        namesCut: names.map(cut),
+        nameTitles: names.map((n) => n.title.length),
+        chipTexts: chips.map((c) => c.textContent.length),
+        days: chips.map((c) => c.querySelector(".muted")?.textContent ?? ""),
+        linesInside: [...document.querySelectorAll(".livebox .lf")].map((l) => [...l.children].every(inside)),
+        whoCut: whos.map(cut),
+        whoTitles: whos.map((w) => w.title.length),
+      };
+    });
+    assert.deepEqual(got, {
+      sideways: false,
+      chipsInside: [true, true],
+      // Newest first: the short name stands whole, the long one gives way; the days chip part stays whole.
+      namesCut: [false, true],
+      nameTitles: [2, 200],
+      chipTexts: [3, 1 + 200 + "　隔了 9 天".length],
+      days: ["", "　隔了 9 天"],
+      linesInside: [true, true, true],
+      whoCut: [true, true, false],
+      whoTitles: [200, 200, 2],
+    }, `${width} px`);
+    await page.context().close();
+  }
+});
+
 test("waiting for 云雀台: take over or end", async () => {
   const page = await livePage({ "call:danmu.takeover": { data: running() } });
   await live(page, { status: { running: true, platform: "douyin", source: "waiting", waiting_until: NOW + 100 }, feed: [], session: null, came: [] });

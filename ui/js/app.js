@@ -7,7 +7,7 @@
 import { call, native } from "./bridge.js";
 import { toast, choiceBox, platName, errorText, escapeTop, closePop } from "./ui.js";
 import { ensurePolling } from "./live.js";
-import { state, refreshInfo, setNavigator } from "./state.js";
+import { state, refreshInfo, setNavigator, nextPageScope } from "./state.js";
 import { consent } from "./consent.js";
 import * as today from "./pages/today.js";
 import * as fans from "./pages/fans.js";
@@ -30,8 +30,10 @@ export async function go(page, opts = {}) {
     b.classList.toggle("on", b.dataset.page === page);
   }
   const main = document.getElementById("main");
-  // A pop menu belongs to the page it was opened on.
+  // A pop menu belongs to the page it was opened on, and so do its listeners on the lasting parts of the
+  // window and its timers: they end before the next page is drawn.
   closePop();
+  nextPageScope();
   main.scrollTop = 0;
   main.replaceChildren();
   main.dataset.drawn = drawn; // which page module the main area holds

@@ -102,7 +102,7 @@ function cameChips(came) {
           "button",
           { class: "chip person", type: "button", title: title || null, onclick: () => openFan(str(c?.fan_id)) },
           seal(c?.tier, str(c?.call)),
-          str(c?.call),
+          h("span", { class: "name", title: str(c?.call) }, str(c?.call)),
           days > 3 ? h("span", { class: "muted" }, `　隔了 ${days} 天`) : null,
         );
       }),
@@ -125,8 +125,8 @@ function feedLines(feed) {
         { class: `lf ${kind}` },
         f?.tier ? seal(f.tier, who, "sm") : h("span", { class: "dot" }),
         fanId
-          ? h("button", { class: "link who", type: "button", onclick: () => openFan(fanId) }, who)
-          : h("b", { class: "who" }, who),
+          ? h("button", { class: "link who", type: "button", title: who, onclick: () => openFan(fanId) }, who)
+          : h("b", { class: "who", title: who }, who),
         h("span", { class: "text" }, kind === "member" ? "进来了" : str(f?.text)),
         kind === "gift" && moneyShown ? h("span", { class: "amount" }, `${money(f?.yuan)} 元`) : null,
         h("span", { class: "when" }, feedAge(f?.ts, now)),
@@ -138,7 +138,7 @@ function feedLines(feed) {
 // ---------------------------------------------------------------------------------------------------------
 // The saved-room picker under the address field
 
-function roomPicker(field, onStart) {
+function roomPicker(field, onStart, scope) {
   let rooms = null; // null until danmu.rooms answered
   let shown = [];
   let hi = -1;
@@ -233,7 +233,7 @@ function roomPicker(field, onStart) {
     hi = -1;
     show();
   });
-  field.addEventListener("blur", () => setTimeout(() => {
+  field.addEventListener("blur", () => scope.timeout(() => {
     if (document.activeElement !== field) close();
   }, 120));
   field.addEventListener("keydown", (ev) => {
@@ -263,9 +263,9 @@ function roomPicker(field, onStart) {
 // ---------------------------------------------------------------------------------------------------------
 // The panel
 
-// panel(): the live panel at the top of the sessions page. It draws itself from one status call, then from
-// every "qw:live" reply while it is in the document.
-export function panel() {
+// panel(scope): the live panel at the top of the sessions page. It draws itself from one status call, then
+// from every "qw:live" reply until its page (of that scope) is left.
+export function panel(scope) {
   const box = h("div", { class: "livebox card" });
   const field = h("input", {
     type: "text",
@@ -326,7 +326,7 @@ export function panel() {
   };
 
   const startBtn = h("button", { class: "btn yolk", type: "button", onclick: start }, icon("spark"), "开始收弹幕");
-  const picker = roomPicker(field, start);
+  const picker = roomPicker(field, start, scope);
 
   const stopBtn = (label) => {
     const b = h("button", { class: "btn", type: "button" }, label);
@@ -421,11 +421,7 @@ export function panel() {
   };
 
   const onLive = (ev) => {
-    if (!box.isConnected) {
-      document.removeEventListener("qw:live", onLive);
-      return;
-    }
-    draw(ev.detail);
+    if (box.isConnected) draw(ev.detail);
   };
 
   draw(null);
@@ -437,6 +433,6 @@ export function panel() {
     },
     () => {},
   );
-  document.addEventListener("qw:live", onLive);
+  scope.listen(document, "qw:live", onLive);
   return box;
 }

@@ -532,9 +532,11 @@ const OVERDRAW = 4;
 
 // windowedRows(scroller, box, rows, make, opts): puts the windowed list of `rows` into `box` and draws the
 // rows in view with `make(row, index)`. `opts.rowHeight` is the rows' height in px, `opts.cls` more classes
-// of the list. Returns {stop, remove}: `stop()` ends its listening (it also ends by itself once the list
-// has left the page); `remove(row)` takes one entry out of the list and moves the rows after it up, drawing
-// no more than the one row that comes into view, and resolves the number of entries left.
+// of the list, `opts.scope` the scope of the page it is on (state.js): its listeners on the scroller and
+// the window, which hold every row, end when that page is left. Returns {stop, remove}: `stop()` ends its
+// listening sooner (a new list on the same page); `remove(row)` takes one entry out of the list and moves
+// the rows after it up, drawing no more than the one row that comes into view, and resolves the number of
+// entries left.
 export function windowedRows(scroller, box, rows, make, opts = {}) {
   const rowH = opts.rowHeight;
   let n = rows.length;
@@ -585,9 +587,10 @@ export function windowedRows(scroller, box, rows, make, opts = {}) {
     to = b;
     first = false;
   };
+  let offs = [];
   const stop = () => {
-    scroller.removeEventListener("scroll", paint);
-    window.removeEventListener("resize", paint);
+    for (const off of offs) off();
+    offs = [];
   };
   const remove = (row) => {
     const i = rows.indexOf(row);
@@ -608,8 +611,12 @@ export function windowedRows(scroller, box, rows, make, opts = {}) {
     paint();
     return n;
   };
-  scroller.addEventListener("scroll", paint, { passive: true });
-  window.addEventListener("resize", paint);
+  const listen = (target, type, opts_) => {
+    if (opts.scope) return opts.scope.listen(target, type, paint, opts_);
+    target.addEventListener(type, paint, opts_);
+    return () => target.removeEventListener(type, paint, opts_);
+  };
+  offs = [listen(scroller, "scroll", { passive: true }), listen(window, "resize")];
   paint();
   return { stop, remove };
 }

@@ -7,7 +7,7 @@
 // only ever becomes text.
 
 import { call } from "../bridge.js";
-import { state } from "../state.js";
+import { state, pageScope } from "../state.js";
 import {
   h,
   icon,
@@ -81,6 +81,7 @@ const FAN_ROW_H = 71;
 let loadSeq = 0;
 
 export async function render(main) {
+  const scope = pageScope();
   const page = h("div", { class: "page fans" });
   main.appendChild(page);
 
@@ -140,7 +141,7 @@ export async function render(main) {
       return;
     }
     const money_ = showMoney();
-    view = windowedRows(main, list, rows, (r) => fanRow(r, money_, reload), { rowHeight: FAN_ROW_H });
+    view = windowedRows(main, list, rows, (r) => fanRow(r, money_, reload), { rowHeight: FAN_ROW_H, scope });
   };
 
   // Loads the list with the filter as it stands. `quiet` loads show their failure as a toast; the first
@@ -162,10 +163,10 @@ export async function render(main) {
     if (list.isConnected) load(true);
   }
 
-  let timer = 0;
+  let clearWait = () => {};
   searchBox.addEventListener("input", () => {
-    clearTimeout(timer);
-    timer = setTimeout(() => {
+    clearWait();
+    clearWait = scope.timeout(() => {
       if (!list.isConnected) return;
       filter.q = searchBox.value;
       load(true);

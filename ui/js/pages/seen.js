@@ -5,7 +5,7 @@
 // rows in view, and filing or dismissing one takes out that row alone.
 
 import { call } from "../bridge.js";
-import { refreshInfo } from "../state.js";
+import { refreshInfo, pageScope } from "../state.js";
 import { h, icon, toast, platName, ago, seal, errorText, str, pageHead, emptyBox, windowedRows } from "../ui.js";
 import { openFan } from "./fans.js";
 
@@ -25,6 +25,7 @@ function emptyState() {
 }
 
 export async function render(main) {
+  const scope = pageScope();
   const page = h("div", { class: "page seen" });
   // The head and the loading state come at once; the rows when the reply is there.
   const list = h("div", { class: "seen-box" }, h("div", { class: "skeleton" }), h("div", { class: "skeleton" }));
@@ -59,10 +60,10 @@ export async function render(main) {
     const next = list.querySelector(`.row[aria-posinset="${place}"]`) || list.querySelector(`.row[aria-posinset="${place - 1}"]`);
     next?.querySelector("button")?.focus({ preventScroll: true });
   };
-  view = windowedRows(main, list, rows, (r) => row(r, today, gone), { rowHeight: SEEN_ROW_H, cls: "seen-list" });
+  view = windowedRows(main, list, rows, (r) => row(r, today, gone, scope), { rowHeight: SEEN_ROW_H, cls: "seen-list", scope });
 }
 
-function row(r, today, gone) {
+function row(r, today, gone, scope) {
   const sid = r?.sid;
   const nick = str(r?.nick);
   const visits = Number.isFinite(Number(r?.sessions)) ? Number(r.sessions) : 0;
@@ -85,7 +86,7 @@ function row(r, today, gone) {
           return toast(errorText(e), true);
         }
         el.classList.add("leaving");
-        setTimeout(() => gone(r, el), 250);
+        scope.timeout(() => gone(r, el), 250);
         toast("好，不提醒他了");
       },
     },

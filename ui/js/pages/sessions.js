@@ -4,7 +4,7 @@
 // Times are always those of Asia/Shanghai, whatever the computer's own zone.
 
 import { call } from "../bridge.js";
-import { state, go } from "../state.js";
+import { state, go, pageScope } from "../state.js";
 import { h, toast, platName, money, errorText, str, pageHead, emptyBox } from "../ui.js";
 import { panel } from "../live.js";
 
@@ -92,16 +92,18 @@ export async function render(main, opts = {}) {
 // The list
 
 async function drawList(main) {
+  const scope = pageScope();
   const page = h("div", { class: "page sessions" });
   main.appendChild(page);
   const reply = await call("sessions.list");
   const rows = Array.isArray(reply?.rows) ? reply.rows : [];
 
   page.appendChild(pageHead("直播", "每一场的数字。能从弹幕里算的软件先估一个，平台后台才有的你抄进来。"));
-  page.appendChild(panel());
+  page.appendChild(panel(scope));
 
   // When a collection stops, the finished session appears: the list is drawn again, once, if still shown.
-  document.addEventListener(
+  scope.listen(
+    document,
     "qw:live-stopped",
     () => {
       if (page.isConnected) go("sessions");

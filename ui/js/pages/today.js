@@ -6,7 +6,7 @@
 // action works on the letter's trimmed text as it stands. Program data only ever becomes text.
 
 import { call, copy } from "../bridge.js";
-import { refreshInfo, go } from "../state.js";
+import { refreshInfo, go, pageScope } from "../state.js";
 import { h, icon, toast, featherAt, popMenu, TIER, platName, money, seal, errorText, str, emptyBox } from "../ui.js";
 import { openFan } from "./fans.js";
 
@@ -130,6 +130,7 @@ function makeRing() {
 // Drawing
 
 export async function render(main) {
+  const scope = pageScope();
   const page = h("div", { class: "page today" }, h("div", { class: "skeleton" }), h("div", { class: "skeleton" }));
   main.appendChild(page);
   const [info, list] = await Promise.all([refreshInfo(), call("today.list", { limit: 6 })]);
@@ -169,7 +170,7 @@ export async function render(main) {
   const side = h("div", { class: "side" });
   page.appendChild(h("div", { class: "today-grid" }, tasks, side));
 
-  const ctx = { aiReady, tasks, ring, leftEmpty: () => emptyIfDone(tasks) };
+  const ctx = { aiReady, tasks, ring, scope, leftEmpty: () => emptyIfDone(tasks) };
 
   const fill = (reply) => {
     const shown = Array.isArray(reply?.items) ? reply.items : [];
@@ -333,8 +334,8 @@ function card(item, index, ctx) {
     el.style.height = `${el.offsetHeight}px`;
     featherAt(sealEl);
     el.classList.add("leaving");
-    setTimeout(() => el.classList.add("gone"), 380);
-    setTimeout(() => {
+    ctx.scope.timeout(() => el.classList.add("gone"), 380);
+    ctx.scope.timeout(() => {
       el.remove();
       ctx.leftEmpty();
     }, 900);
