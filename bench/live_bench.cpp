@@ -146,7 +146,7 @@ void counters(benchmark::State& st, Room& room) {
     st.counters["chatters"] = static_cast<double>(c.recorder->chatters.size());
     st.counters["minutes"] = static_cast<double>(c.recorder->minutes.size());
   }
-  st.counters["came"] = static_cast<double>(c.came.size());
+  st.counters["came"] = static_cast<double>(c.came_ends.size());
 }
 
 // A recorder step when nothing new arrived.

@@ -252,7 +252,7 @@ class Room {
     const double money = std::round(g.price * static_cast<double>(count) * 100) / 100;
     yuan += money;
     ++gifts;
-    push(danmu::MoneyItem{v.nick, g.name, count, money, ts});
+    push(danmu::MoneyItem{v.nick, g.name, count, money, ts, {}});
     danmu::CaptureEvent e = danmu::make_capture_event(danmu::event_kind::gift, v.nick, "", ts);
     e.gift = g.name;
     e.count = count;
@@ -397,7 +397,7 @@ struct Bench {
   Counts counts() {
     Counts c;
     if (auto live = app::lock_live(*state)) {
-      c.came = (*live)->came.size();
+      c.came = (*live)->came_ends.size();
       if (const app::SessionRecorder* r = (*live)->recorder.get()) {
         c.givers = r->givers.size();
         c.chatters = r->chatters.size();

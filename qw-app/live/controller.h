@@ -113,8 +113,10 @@ struct LiveController {
   std::string last_yqt_session;
   std::deque<Json> notices;  // Notice objects {id, text, at}, at most 20, oldest first
   std::deque<Json> feed;     // FeedItem objects, at most 80, oldest first
-  std::vector<Json> came;    // CameEntry objects in order of arrival
-  std::string came_text;     // their compact texts joined by commas, as the status reply carries them
+  // The CameEntry objects in order of arrival, kept as their compact texts joined by commas (as the status
+  // reply carries them, and a quarter of their size as values), with where each one ends in the text.
+  std::string came_text;
+  std::vector<size_t> came_ends;
   std::unique_ptr<SessionRecorder> recorder;
   // A session whose closing step failed: closed for the user, written by the next recorder step.
   std::unique_ptr<SessionRecorder> closing;

@@ -56,10 +56,9 @@ void add_feed_item(LiveController& controller, const FeedContext& ctx, std::stri
     line["tier"] = member_or_null(view, "tier");
     line["tier_label"] = member_or_null(view, "tier_label");
     if ((kind == "chat" || kind == "member") && controller.came_set.insert(id).second) {
-      Json entry = came_entry(*fan, view, ts);
-      if (!controller.came.empty()) controller.came_text += ',';
-      controller.came_text += to_text(entry);
-      controller.came.push_back(std::move(entry));
+      if (!controller.came_ends.empty()) controller.came_text += ',';
+      controller.came_text += to_text(came_entry(*fan, view, ts));
+      controller.came_ends.push_back(controller.came_text.size());
     }
   }
   controller.feed.push_back(std::move(line));

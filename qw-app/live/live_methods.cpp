@@ -129,6 +129,7 @@ Result<std::string> status_text(AppState& state) {
   text.pop_back();  // the closing brace: the members after it follow
   const std::string tail = ",\"rules\":" + to_text(Json(rules)) + ",\"ask\":" + to_text(ask_or_null(c)) + "}";
   text.reserve(text.size() + c.came_text.size() + tail.size() + 10);
+  // The came entries' texts as they were written when each one came.
   text += ",\"came\":[";
   text += c.came_text;
   text += ']';

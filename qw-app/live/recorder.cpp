@@ -648,8 +648,8 @@ uint64_t begin_session(LiveController& controller, std::string platform, double 
   r->generation = ++controller.session_seq;
   controller.recorder = std::move(r);
   controller.feed.clear();
-  controller.came.clear();
   controller.came_text.clear();
+  controller.came_ends.clear();
   controller.came_set.clear();
   controller.money_total = 0;
   controller.wait_until.reset();
@@ -724,7 +724,15 @@ Json last_n(const List& list, size_t n) {
 
 }  // namespace
 
-Json last_came_entries(const LiveController& controller, size_t n) { return last_n(controller.came, n); }
+Json last_came_entries(const LiveController& controller, size_t n) {
+  Json out = Json::array();
+  const std::vector<size_t>& ends = controller.came_ends;
+  for (size_t i = ends.size() > n ? ends.size() - n : 0; i < ends.size(); ++i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1] + 1;
+    out.push_back(parse_json(std::string_view(controller.came_text).substr(begin, ends[i] - begin)).value_or(Json()));
+  }
+  return out;
+}
 Json last_feed_items(const LiveController& controller, size_t n) { return last_n(controller.feed, n); }
 
 }  // namespace qw::app

@@ -341,8 +341,8 @@ TEST_F(RecorderTest, FeedMarksKnownFansAndCameListsThemOnce) {
   own(money("甲", "玫瑰", 1, 0.1, now - 3));
   step();
   auto& c = live();
-  ASSERT_EQ(c.came.size(), 1u);
-  EXPECT_EQ(to_text(c.came[0]),
+  ASSERT_EQ(c.came_ends.size(), 1u);
+  EXPECT_EQ(to_text(app::last_came_entries(c, 60)[0]),
             to_text(Json::object({{"fan_id", "f1"},
                                   {"call", "甲哥"},
                                   {"tier", "C"},
