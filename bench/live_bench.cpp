@@ -159,32 +159,16 @@ void bm_step_idle(benchmark::State& st) {
   counters(st, **room);
 }
 
-// A recorder step with a few new items: a gift and some chats.
-void bm_step_few(benchmark::State& st) {
+// A recorder step after `count` new items in the newest minute: chats of people already there, and every
+// twentieth a gift (so 10 items are a gift and 9 chats; 600 are two seconds of a busy room).
+void bm_step_new(benchmark::State& st, int64_t count) {
   auto room = build_room();
   if (!room) return skip(st, room.error());
   Room& r = **room;
   for (auto _ : st) {
     st.PauseTiming();
     const double ts = bench_now() - 1;
-    push(r, gift(r.givers[r.new_items++ % r.givers.size()], 0.1, ts));
-    for (int k = 0; k < 9; ++k) push(r, chat(r.chatters[r.new_items++ % r.chatters.size()], ts));
-    st.ResumeTiming();
-    if (auto t = tick(r); !t) return skip(st, t.error());
-  }
-  counters(st, r);
-}
-
-// A recorder step after two seconds of a busy room: chats of people already there and some gifts, in the
-// newest minute.
-void bm_step_busy(benchmark::State& st) {
-  auto room = build_room();
-  if (!room) return skip(st, room.error());
-  Room& r = **room;
-  for (auto _ : st) {
-    st.PauseTiming();
-    const double ts = bench_now() - 1;
-    for (int64_t k = 0; k < kNewPerStep; ++k) {
+    for (int64_t k = 0; k < count; ++k) {
       const uint64_t n = r.new_items++;
       if (k % 20 == 0) {
         push(r, gift(r.givers[n % r.givers.size()], 0.1, ts));
@@ -277,8 +261,10 @@ void bm_huge_row(benchmark::State& st, bool first) {
 int main(int argc, char** argv) {
   start_run();
   benchmark::RegisterBenchmark("live/step/nothing_new", bm_step_idle)->Unit(benchmark::kMillisecond)->MinTime(2);
-  benchmark::RegisterBenchmark("live/step/10_new_items", bm_step_few)->Unit(benchmark::kMillisecond)->MinTime(2);
-  benchmark::RegisterBenchmark("live/step/600_new_items", bm_step_busy)->Unit(benchmark::kMillisecond)->MinTime(2);
+  benchmark::RegisterBenchmark("live/step/10_new_items", bm_step_new, 10)->Unit(benchmark::kMillisecond)->MinTime(2);
+  benchmark::RegisterBenchmark("live/step/600_new_items", bm_step_new, kNewPerStep)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2);
   benchmark::RegisterBenchmark("live/danmu.status", bm_status)->Unit(benchmark::kMillisecond)->MinTime(2);
   benchmark::RegisterBenchmark("live/step/continues_the_row", bm_continue)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("live/huge_row/first_step", bm_huge_row, true)

@@ -219,6 +219,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& db
   AppState* self = state.get();
   if (auto guard = lock_db(*state)) {
     guard->get().on_commit([self](int pages) {
+      self->commits.fetch_add(1, std::memory_order_relaxed);
       if (pages >= kCheckpointPages) request_checkpoint(*self);
     });
   }
@@ -245,10 +246,22 @@ void run_checkpoint(AppState& state, const std::stop_token& stop) {
   // leaves the rest, and the next round copies that little and writes the file out, so that the step under
   // the lock below has nothing left to copy or to wait for on the disk.
   // The closing takes over between passes: it copies what is left itself, once this connection is gone.
-  for (int round = 0; round < 4; ++round) {
+  // Once a copy took the whole log, the lock is taken; when a call committed between that copy and the
+  // lock (a live session writes its row every two seconds), the lock is let go and the new part copied
+  // beside the calls again, a few times at most.
+  for (int round = 0; round < 8; ++round) {
     if (stop.stop_requested()) return;
+    const uint64_t commits = state.commits.load(std::memory_order_relaxed);
     auto whole = own->checkpoint(Db::Checkpoint::passive);
-    if (!whole || *whole) break;
+    if (!whole) break;
+    if (!*whole) continue;
+    if (stop.stop_requested()) return;
+    auto guard = lock_db(state);
+    if (!guard || !guard->get().is_open()) return;
+    if (state.commits.load(std::memory_order_relaxed) != commits && round < 7) continue;
+    own->set_busy_timeout(200);
+    (void)own->checkpoint(Db::Checkpoint::truncate);
+    return;
   }
   if (stop.stop_requested()) return;
   auto guard = lock_db(state);

@@ -7,6 +7,7 @@
 // platform rules (qw-danmu/rules_store.h).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,9 @@ struct AppState {
   bool checkpoint_wanted = false;
   bool checkpoint_running = false;
   bool store_closing = false;
+  // Commits of the state's connection, counted by its commit hook: tells the checkpoint thread whether a
+  // call wrote after its last copy.
+  std::atomic<uint64_t> commits{0};
   std::jthread checkpointer;
   // Tests only: called on the checkpoint thread once a checkpoint has its own connection and before it
   // copies anything, with the thread's stop token (which close_store triggers), so that a test can hold a
@@ -75,7 +79,9 @@ void wait_record_fill(AppState& state);
 // import) grew to hundreds of megabytes does not stay on disk to be paid for by the next small write. The
 // thread waits for the database lock before it starts (the asking call's commit comes first), copies the
 // log on a connection of its own without holding the lock (calls go on meanwhile), and then, under the
-// lock for the moment it takes, copies what was written since and empties the log file. A checkpoint that
+// lock for the moment it takes, empties the log file; it takes the lock once nothing was committed since its
+// last copy, so that the frequent writes of a live session do not make every call wait for a copy and the
+// disk under the lock (after a few rounds of such writes it copies the rest under the lock). A checkpoint that
 // cannot finish (another process reads an older snapshot) is left for the next commit or the closing.
 inline constexpr int kCheckpointPages = 1000;
 // Asks for one checkpoint on the thread, starting it at the first request; does not wait.
