@@ -441,16 +441,18 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
   if (r.minutes.empty()) return {};
   advance_mark(r, now_unix_secs());
   const double end = final ? std::fmax(r.last, r.closing_at.value_or(now_unix_secs())) : r.last;
-  std::array<std::string, 6> row;
-  write_object(r.minutes, row[0], bucket_json);
-  write_object(r.givers, row[1], giver_json);
-  row[2] = row_chatters_text(r);
+  // The row is the one written last when no minute or giver changed and its small columns are the same.
+  const bool entries_changed = !r.minutes.changed.empty() || !r.givers.changed.empty();
   Json extra = extra_json(r);
   extra["recorded"] = recorded_json(r);
-  row[3] = to_text(extra);
-  row[4] = to_text(Json(end));
-  row[5] = logged_in_text(r.logged_in, "null");
-  if (r.written == row) return {};
+  std::array<std::string, 4> small = {row_chatters_text(r), to_text(extra), to_text(Json(end)),
+                                      logged_in_text(r.logged_in, "null")};
+  if (!entries_changed && r.written == small) return {};
+  r.written.reset();  // until this write is done
+  std::string minutes;
+  std::string givers;
+  write_object(r.minutes, minutes, bucket_json);
+  write_object(r.givers, givers, giver_json);
   auto stmt = db.prepare(
       "INSERT INTO sessions (src_id, platform, start, \"end\", logged_in, minutes, givers, chatters, actions, extra) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'[]',?9) ON CONFLICT(platform, start) DO UPDATE SET "
@@ -461,13 +463,13 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
       .bind(2, r.platform)
       .bind(3, r.start)
       .bind(4, end)
-      .bind(5, row[5])
-      .bind(6, row[0])
-      .bind(7, row[1])
-      .bind(8, row[2])
-      .bind(9, row[3]);
+      .bind(5, small[3])
+      .bind(6, minutes)
+      .bind(7, givers)
+      .bind(8, small[0])
+      .bind(9, small[1]);
   if (auto ran = stmt->run(); !ran) return ran;
-  r.written = std::move(row);
+  r.written = std::move(small);
   return {};
 }
 

@@ -125,9 +125,10 @@ struct SessionRecorder {
   // People counted in the session whose writing to the fans was rolled back; the next step writes them
   // first.
   std::vector<core::PersonEvent> unwritten;
-  // The row as this recorder last wrote it: a step that would write the same row again writes nothing.
-  // Forgotten when the write's transaction could not be committed.
-  std::optional<std::array<std::string, 6>> written;
+  // The small columns of the row as this recorder last wrote it (chatters, extra, end, logged_in): a step
+  // in which no minute or giver changed and these are the same would write the same row again, and writes
+  // nothing. Forgotten while a write is under way and when its transaction could not be committed.
+  std::optional<std::array<std::string, 4>> written;
 };
 
 // Fingerprints of recorded items without a seq kept with the row's mark, the newest.

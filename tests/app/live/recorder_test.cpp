@@ -892,6 +892,13 @@ TEST_F(RecorderTest, TheRowIsTheSummaryAfterEveryKindOfStep) {
   const std::string before = row("minutes || givers || chatters || extra || \"end\"");
   step();
   EXPECT_EQ(row("minutes || givers || chatters || extra || \"end\""), before);
+  // A write that fails is made by the next step, also when nothing new came in between.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  bridge(money("送礼4", "火箭", 1, 2.0, S + 3910));
+  EXPECT_FALSE(app::record_session_tick(*state_));
+  sql("DROP TRIGGER refuse");
+  step();
+  check("after a failed write");
   ASSERT_TRUE(app::close_session(*state_, g));
   app::begin_session(live(), "douyin", S);
   unlock();
