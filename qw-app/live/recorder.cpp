@@ -106,10 +106,10 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
   if (minutes.is_object()) {
     for (const auto& [key, v] : minutes.items()) {
       r.minutes.update(key, MinuteBucket{}) = MinuteBucket{.chat = get_i64(v, "chat").value_or(0),
-                                               .member = get_i64(v, "member").value_or(0),
-                                               .social = get_i64(v, "social").value_or(0),
-                                               .gift_yuan = f64_or(v, "gift_yuan"),
-                                               .gift_n = get_i64(v, "gift_n").value_or(0)};
+                                                           .member = get_i64(v, "member").value_or(0),
+                                                           .social = get_i64(v, "social").value_or(0),
+                                                           .gift_yuan = f64_or(v, "gift_yuan"),
+                                                           .gift_n = get_i64(v, "gift_n").value_or(0)};
     }
   }
   if (givers.is_object()) {
