@@ -24,6 +24,7 @@
 #include "qw-app/live/recorder.h"
 #include "qw-app/methods/dispatch.h"
 #include "qw-core/clock.h"
+#include "qw-core/db.h"
 #include "tests/app/fake_capture.h"
 
 namespace {
@@ -182,6 +183,41 @@ void bm_step_new(benchmark::State& st, int64_t count) {
   counters(st, r);
 }
 
+// The floor of a step with new items: the same row written again alone, in a transaction committed as an
+// open session's steps commit (without waiting for the disk), nothing else.
+void bm_row_floor(benchmark::State& st) {
+  auto room = build_room();
+  if (!room) return skip(st, room.error());
+  Room& r = **room;
+  auto db = app::lock_db(*r.state);
+  if (!db) return skip(st, db.error());
+  core::Db& d = db->get();
+  std::string texts[4];
+  {
+    auto sel = d.prepare("SELECT minutes, givers, chatters, extra FROM sessions WHERE platform = 'douyin' AND start = ?1");
+    if (!sel) return skip(st, sel.error());
+    sel->bind(1, r.start);
+    if (!sel->step().value_or(false)) return skip(st, "no row");
+    for (int i = 0; i < 4; ++i) texts[i] = sel->column_text(i);
+  }
+  st.counters["row_MB"] = static_cast<double>(texts[0].size() + texts[1].size() + texts[2].size() + texts[3].size()) / 1e6;
+  if (auto sync = d.exec("PRAGMA synchronous = NORMAL"); !sync) return skip(st, sync.error());
+  // Two forms of the givers a few bytes apart, in turn, as a step's new gift makes it: SQLite writes a row of
+  // the same size and bytes over in place and only what changed.
+  const std::string other = texts[1].substr(0, texts[1].size() - 1) + ",\"新\":{}}";
+  int64_t k = 0;
+  for (auto _ : st) {
+    core::Transaction tx(d);
+    auto up = d.prepare(
+        "UPDATE sessions SET minutes = ?1, givers = ?2, chatters = ?3, extra = ?4 WHERE platform = 'douyin' AND start = ?5");
+    if (!up) return skip(st, up.error());
+    up->bind(1, texts[0]).bind(2, k++ % 2 ? other : texts[1]).bind(3, texts[2]).bind(4, texts[3]).bind(5, r.start);
+    if (auto ran = up->run(); !ran) return skip(st, ran.error());
+    if (auto c = tx.commit(); !c) return skip(st, c.error());
+  }
+  (void)d.exec("PRAGMA synchronous = FULL");
+}
+
 // danmu.status as the live panel asks for it every 3 seconds: the hand-over tick, a recorder step and the
 // reply with the whole came list, as the text the page receives.
 void bm_status(benchmark::State& st) {
@@ -263,6 +299,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("live/step/nothing_new", bm_step_idle)->Unit(benchmark::kMillisecond)->MinTime(2);
   benchmark::RegisterBenchmark("live/step/10_new_items", bm_step_new, 10)->Unit(benchmark::kMillisecond)->MinTime(2);
   benchmark::RegisterBenchmark("live/step/600_new_items", bm_step_new, kNewPerStep)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2);
+  benchmark::RegisterBenchmark("live/floor/the_row_written_alone", bm_row_floor)
       ->Unit(benchmark::kMillisecond)
       ->MinTime(2);
   benchmark::RegisterBenchmark("live/danmu.status", bm_status)->Unit(benchmark::kMillisecond)->MinTime(2);
