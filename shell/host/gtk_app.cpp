@@ -54,14 +54,25 @@ std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCCon
   });
 }
 
+// From this size on a reply's script value is made in a context of its own (below); a context and its
+// engine take about a millisecond to make, against tens for such a reply.
+constexpr std::size_t kOwnContextReply = std::size_t{1} << 20;
+
 Reply reply_through(std::shared_ptr<PendingReply> pending) {
   return [pending = std::move(pending)](Result<ReplyData> outcome) {
     if (pending->answered.exchange(true)) return;
     std::string text = reply_envelope(outcome);
     on_main_thread([pending, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+      // The reply is copied out of its script value as it is returned, so the value is garbage at once. A
+      // big one (a whole fans list is tens of MB, twice that as the engine's two-byte string) is made in a
+      // script context and engine of its own, which end here and free it; in the context the page's
+      // message came with it would stay until that engine's next collection, which only allocation there
+      // brings, and the program held one to four of them at any time.
+      JSCContext* own = text.size() >= kOwnContextReply ? jsc_context_new() : nullptr;
+      JSCValue* value = jsc_value_new_string(own ? own : pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);
+      if (own) g_object_unref(own);
     });
   };
 }
