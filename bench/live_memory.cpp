@@ -49,6 +49,7 @@
 #include "qw-app/methods/state.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
+#include "tests/app/fake_capture.h"
 
 namespace {
 
@@ -99,33 +100,6 @@ class Worker {
   std::function<void()> task_;
   bool done_ = false;
   std::thread thread_;
-};
-
-// ---------------------------------------------------------------------------------------------------------
-// The capture that starts nothing: its sink is what the "capture thread" (the main thread here) pushes to.
-
-struct BenchCapture {
-  std::mutex mu;
-  danmu::EventSink sink;
-  danmu::CaptureStatus status;
-};
-
-class BenchControl final : public danmu::CaptureControl {
- public:
-  explicit BenchControl(std::shared_ptr<BenchCapture> c) : c_(std::move(c)) {}
-  danmu::CaptureStatus status() override {
-    std::lock_guard lock(c_->mu);
-    return c_->status;
-  }
-  void send_window_command(danmu::WindowCommand) override {}
-  danmu::CaptureStatus stop() && override {
-    std::lock_guard lock(c_->mu);
-    c_->status.running = false;
-    return c_->status;
-  }
-
- private:
-  std::shared_ptr<BenchCapture> c_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -320,7 +294,7 @@ double heap_in_use_here() {
 
 struct Bench {
   std::shared_ptr<app::AppState> state;
-  std::shared_ptr<BenchCapture> capture = std::make_shared<BenchCapture>();
+  test::FakeCapture capture;  // starts nothing: the main thread pushes into its sink as a capture thread would
   Worker watch{"qw-live-watch"};
   std::vector<std::unique_ptr<Worker>> server;
   size_t next_server = 0;
@@ -436,17 +410,8 @@ int main() {
   for (int i = 0; i < 8; ++i) bench->server.push_back(std::make_unique<Worker>("qw-serve-" + std::to_string(i)));
 
   app::AppOptions o = bench::bench_app_options();
-  std::shared_ptr<BenchCapture> capture = bench->capture;
-  o.capture_starter = [capture](danmu::CaptureConfig config,
-                                danmu::EventSink sink) -> Result<std::unique_ptr<danmu::CaptureControl>> {
-    std::lock_guard lock(capture->mu);
-    capture->sink = std::move(sink);
-    capture->status = danmu::CaptureStatus{};
-    capture->status.platform = "bili";
-    capture->status.url = config.room;
-    capture->status.logged_in = true;
-    return std::unique_ptr<danmu::CaptureControl>(std::make_unique<BenchControl>(capture));
-  };
+  bench->capture.platform = "bili";
+  o.capture_starter = bench->capture.starter();
   auto opened = app::open_app_state(dir / "qingwu.sqlite", o);
   if (!opened) {
     std::fprintf(stderr, "open_app_state: %s\n", opened.error().c_str());
@@ -472,22 +437,25 @@ int main() {
     return 1;
   }
 
+  test::FakeCapture::Shared& shared = *bench->capture.started.back().shared;
+  {
+    std::lock_guard lock(shared.mu);
+    shared.status.logged_in = true;
+  }
   auto push = [&](danmu::CaptureItem item) {
-    danmu::EventSink sink;
     {
-      std::lock_guard lock(capture->mu);
-      auto* e = std::get_if<danmu::CaptureEvent>(&item);
-      if (e != nullptr) {
-        if (e->kind == danmu::event_kind::chat) ++capture->status.chat;
-        if (e->kind == danmu::event_kind::member) ++capture->status.member;
-        if (e->kind == danmu::event_kind::gift) ++capture->status.gift;
-        if (e->kind == danmu::event_kind::online) capture->status.online = e->value;
+      std::lock_guard lock(shared.mu);
+      danmu::CaptureStatus& status = shared.status;
+      if (auto* e = std::get_if<danmu::CaptureEvent>(&item)) {
+        if (e->kind == danmu::event_kind::chat) ++status.chat;
+        if (e->kind == danmu::event_kind::member) ++status.member;
+        if (e->kind == danmu::event_kind::gift) ++status.gift;
+        if (e->kind == danmu::event_kind::online) status.online = e->value;
       }
-      ++capture->status.packets;
-      capture->status.last_packet_at = now_unix_secs();
-      sink = capture->sink;
+      ++status.packets;
+      status.last_packet_at = now_unix_secs();
     }
-    sink(std::move(item));
+    bench->capture.push(std::move(item));
   };
 
   const int seconds = minutes * 60;
