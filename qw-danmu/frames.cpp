@@ -56,7 +56,9 @@ std::optional<MoneyItem> GiftAccounts::account(const CaptureEvent& e) {
   }
   if (fresh < 1) return std::nullopt;
   const double price = e.unit_yuan.value_or(0);
-  return MoneyItem{e.nick, e.gift, fresh, round_cents(price * double(fresh)), e.ts, {}};
+  // The money of a gift message is that message's too: told apart from its gift event by the key's low bit.
+  return MoneyItem{e.nick, e.gift, fresh, round_cents(price * double(fresh)), e.ts,
+                   ItemOrigin{.key = e.origin.key != 0 ? e.origin.key ^ 1 : 0}};
 }
 
 void process_capture_frame(CaptureSession& session, ByteView bytes) {

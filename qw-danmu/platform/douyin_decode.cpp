@@ -203,7 +203,9 @@ Result<std::vector<CaptureEvent>> DouyinPlatform::decode(ByteView frame, double 
   for (const ProtoFields& m : messages) {
     const ProtoFields* msg = &m;
     // Asked before the method is looked at, so the id is remembered even when no event follows.
-    if (seen(last_proto_number(*msg, field(message_id)).value_or(0))) continue;
+    const uint64_t id = last_proto_number(*msg, field(message_id)).value_or(0);
+    if (seen(id)) continue;
+    const MessageOrigin origin(events, "douyin", id);
     std::string method = proto_string_field(*msg, field(message_method));
     if (method.empty()) continue;
     const ProtoField* method_bytes = last_bytes_field(*msg, field(message_payload));

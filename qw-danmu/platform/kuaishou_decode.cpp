@@ -109,7 +109,9 @@ Result<std::vector<CaptureEvent>> KuaishouPlatform::decode(ByteView frame, doubl
                                   : "c:" + user.id + ":" + content + ":" +
                                         std::to_string(last_proto_number(*c, field(comment_time)).value_or(0));
     // Asked also for an empty comment, so that its id is remembered.
-    if (seen(key_id(key)) || content.empty()) continue;
+    const uint64_t comment = key_id(key);
+    if (seen(comment) || content.empty()) continue;
+    const MessageOrigin origin(events, "kuaishou", comment);
     events.push_back(make_capture_event(event_kind::chat, user.name, std::move(content), now));
   }
 
@@ -122,6 +124,7 @@ Result<std::vector<CaptureEvent>> KuaishouPlatform::decode(ByteView frame, doubl
     // dropped with their money, so such gifts are not de-duplicated.
     uint64_t id = key.empty() ? 0 : key_id("g:" + key + ":" + std::to_string(batch));
     if (seen(id)) continue;
+    const MessageOrigin origin(events, "kuaishou", id);
 
     User user = read_user(*g);
     CaptureEvent e = make_capture_event(event_kind::gift, user.name, "", now);

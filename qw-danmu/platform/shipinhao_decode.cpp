@@ -155,13 +155,16 @@ Result<std::vector<CaptureEvent>> ShipinhaoPlatform::decode(ByteView frame, doub
     if (const Json* m = member(inner, name); m && json_truthy(*m)) return std::vector<CaptureEvent>{};
 
   std::vector<CaptureEvent> events;
-  auto is_seen = [&seen](const Json& item) {
-    return seen(json_message_id(json_value_to_string(json_first_truthy_field(item, message_id))));
+  auto id_of = [](const Json& item) {
+    return json_message_id(json_value_to_string(json_first_truthy_field(item, message_id)));
   };
 
   if (Json list = json_first_truthy_field(inner, first_list); list.is_array())
     for (const Json& item : list) {
-      if (!item.is_object() || is_seen(item)) continue;
+      if (!item.is_object()) continue;
+      const uint64_t id = id_of(item);
+      if (seen(id)) continue;
+      const MessageOrigin origin(events, "shipinhao", id);
       Json type = json_field_by_rule(item, first_type);
       if (!type.is_number_integer()) continue;
       int64_t t = json_value_to_i64(type);
@@ -175,7 +178,10 @@ Result<std::vector<CaptureEvent>> ShipinhaoPlatform::decode(ByteView frame, doub
 
   if (Json list = json_first_truthy_field(inner, second_list); list.is_array())
     for (const Json& item : list) {
-      if (!item.is_object() || is_seen(item)) continue;
+      if (!item.is_object()) continue;
+      const uint64_t id = id_of(item);
+      if (seen(id)) continue;
+      const MessageOrigin origin(events, "shipinhao", id);
       Json sender_nick = json_field_by_rule(
           json_field_by_rule(json_first_truthy_field(item, sender_wrapper), wrapper_sender), message_nick);
       std::string nick = json_value_to_string(json_truthy(sender_nick) ? sender_nick

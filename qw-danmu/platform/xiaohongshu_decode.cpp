@@ -124,7 +124,9 @@ Result<std::vector<CaptureEvent>> XiaohongshuPlatform::decode(ByteView frame, do
     if (!raw) return fail("消息 base64：不是标准的 Base64 文本");
     Result<Json> msg = parse_json(*raw);
     if (!msg) return fail("消息不是 JSON：" + msg.error());
-    if (seen(json_message_id(text_at(*msg, message_id)))) continue;
+    const uint64_t id = json_message_id(text_at(*msg, message_id));
+    if (seen(id)) continue;
+    const MessageOrigin origin(events, "xiaohongshu", id);
 
     Json custom = json_field_by_rule(*msg, message_custom);
     if (custom.is_string() && !custom.get_ref<const std::string&>().empty()) {

@@ -241,3 +241,20 @@ TEST_F(Douyin, MissingRuleMatchesNothing) {
   install_decoder_rules(J(R"({"12fbd3d0a051bcdd": null})"));
   EXPECT_TRUE(events_of(decode(push(body({msg(1, "T.Chat", chat(user("a"), "x"))}).str(), false))).empty());
 }
+
+// A message delivered again (another capture of the same room, at another time) gives its events the same
+// origin key, the platform's message id's; another message another key; a message without an id none.
+TEST_F(Douyin, EventsCarryTheirMessagesOriginKey) {
+  const SeenFn fresh = [](uint64_t) { return false; };
+  auto key_of = [&](uint64_t id, double now) {
+    Bytes frame = push(body({msg(id, "T.Chat", chat(user("小明"), "你好"))}).str(), false);
+    DouyinPlatform other;
+    auto events = events_of(other.decode(frame, now, fresh));
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? 0 : events[0].origin.key;
+  };
+  EXPECT_NE(key_of(7, 100.5), 0u);
+  EXPECT_EQ(key_of(7, 100.5), key_of(7, 900));
+  EXPECT_NE(key_of(7, 100.5), key_of(8, 100.5));
+  EXPECT_EQ(key_of(0, 100.5), 0u);
+}
