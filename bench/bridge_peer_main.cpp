@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "danmu/line_io.h"
 #include "danmu/room_rules.h"
 #include "qw-core/clock.h"
 #include "qw-core/json.h"
@@ -39,6 +40,7 @@
 
 namespace fs = std::filesystem;
 using namespace qw;
+using qw::test::send_all;
 
 namespace {
 
@@ -76,33 +78,8 @@ void write_discovery(const fs::path& file, uint16_t port) {
   fs::rename(tmp, file);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::optional<Json> read_line(int fd, std::string& buf, double secs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(secs * 1000));
-  for (;;) {
-    if (auto nl = buf.find('\n'); nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      auto j = parse_json(line);
-      return j ? *j : Json();
-    }
-    if (g_quit || std::chrono::steady_clock::now() >= until) return std::nullopt;
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  return qw::test::read_json_line(fd, buf, secs, g_quit);
 }
 
 // One chat line of exactly `bytes` bytes, "\n" included, its bulk in the text or the nick.

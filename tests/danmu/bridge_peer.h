@@ -30,6 +30,7 @@
 #include "qw-core/json.h"
 #include "qw-danmu/bridge.h"
 #include "core/test_helpers.h"
+#include "danmu/line_io.h"
 
 namespace qw::test {
 
@@ -44,35 +45,12 @@ class PeerConn {
 
   bool send_raw(std::string_view bytes) {
     fuzz_seed("bridge", bytes);
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return send_all(fd_, bytes);
   }
   bool send(const Json& message) { return send_raw(to_text(message) + "\n"); }
 
   // The next line as JSON (null when it is not JSON); nothing when the client closed, or after `secs`.
-  std::optional<Json> read(double secs = 2) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(secs * 1000));
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto j = parse_json(line);
-        return j ? *j : Json();
-      }
-      if (stopping_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::optional<Json> read(double secs = 2) { return read_json_line(fd_, buf_, secs, stopping_); }
 
   // Waits `secs`, less when the peer is being destroyed.
   void wait(double secs) {
