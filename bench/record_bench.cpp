@@ -251,27 +251,32 @@ void bm_live_first(benchmark::State& st, int64_t n) {
   for (auto _ : st) st.SetIterationTime((*base)->first_seconds);
 }
 
+// One apply_live_session of `events` timed on a fresh copy of the store `base` at each iteration.
+void time_live_apply(benchmark::State& st, const fs::path& base, const std::vector<core::PersonEvent>& events,
+                     bool chat_auto_file) {
+  fs::path db = new_scratch_dir() / "qingwu.sqlite";
+  for (auto _ : st) {
+    if (auto c = copy_db_file(base, db); !c) return skip(st, c.error());
+    auto state = open_state(db);
+    if (!state) return skip(st, state.error());
+    auto guard = app::lock_db(**state);
+    if (!guard) return skip(st, guard.error());
+    auto t0 = Clock::now();
+    auto r = core::apply_live_session(guard->get(), "douyin", events, 5, chat_auto_file);
+    st.SetIterationTime(seconds_since(t0));
+    if (!r) return skip(st, "apply_live_session: " + r.error());
+    if (r->applied != static_cast<int64_t>(events.size())) return skip(st, "applied " + std::to_string(r->applied));
+    st.counters["filed"] = static_cast<double>(r->filed.size());
+  }
+}
+
 void bm_live(benchmark::State& st, int64_t n) {
   auto s = store(n);
   if (!s) return skip(st, s.error());
   auto base = live_base(n);
   if (!base) return skip(st, base.error());
   // This evening's session, started two hours ago.
-  auto events = make_live_session((*s)->gen, kLiveEvents, bench_now() - 7200, 2);
-  fs::path db = new_scratch_dir() / "qingwu.sqlite";
-  for (auto _ : st) {
-    if (auto c = copy_db_file((*base)->db, db); !c) return skip(st, c.error());
-    auto state = open_state(db);
-    if (!state) return skip(st, state.error());
-    auto guard = app::lock_db(**state);
-    if (!guard) return skip(st, guard.error());
-    auto t0 = Clock::now();
-    auto r = core::apply_live_session(guard->get(), "douyin", events, 5, true);
-    st.SetIterationTime(seconds_since(t0));
-    if (!r) return skip(st, "apply_live_session: " + r.error());
-    if (r->applied != kLiveEvents) return skip(st, "applied " + std::to_string(r->applied));
-    st.counters["filed"] = static_cast<double>(r->filed.size());
-  }
+  time_live_apply(st, (*base)->db, make_live_session((*s)->gen, kLiveEvents, bench_now() - 7200, 2), true);
 }
 
 // A big stream at the limit of people seen: every person seen was seen today, once, so that the cut's first
@@ -321,20 +326,7 @@ Result<fs::path> cap_base(int64_t n) {
 void bm_live_at_cap(benchmark::State& st, int64_t n) {
   auto base = cap_base(n);
   if (!base) return skip(st, base.error());
-  auto batch = passers_by("新客", kCapBatch, bench_now() - 60);
-  fs::path db = new_scratch_dir() / "qingwu.sqlite";
-  for (auto _ : st) {
-    if (auto c = copy_db_file(*base, db); !c) return skip(st, c.error());
-    auto state = open_state(db);
-    if (!state) return skip(st, state.error());
-    auto guard = app::lock_db(**state);
-    if (!guard) return skip(st, guard.error());
-    auto t0 = Clock::now();
-    auto r = core::apply_live_session(guard->get(), "douyin", batch, 5, false);
-    st.SetIterationTime(seconds_since(t0));
-    if (!r) return skip(st, "apply_live_session: " + r.error());
-    if (r->applied != kCapBatch) return skip(st, "applied " + std::to_string(r->applied));
-  }
+  time_live_apply(st, *base, passers_by("新客", kCapBatch, bench_now() - 60), false);
 }
 
 // --- opening the application state --------------------------------------------------------------------

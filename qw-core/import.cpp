@@ -204,6 +204,7 @@ bool count_matches(const Json* written, int64_t actual) {
   auto v = as_i64(*written);
   return v && *v == actual;
 }
+
 // A session row far beyond any real stream: a session that continues it would write tens of megabytes at
 // each of its steps. Rows of this program come nowhere near these sizes.
 Status check_session_size(const Json& entry, size_t index) {
@@ -223,7 +224,6 @@ Status check_session_size(const Json& entry, size_t index) {
   }
   return {};
 }
-
 
 struct CountRow {
   std::string_view name;

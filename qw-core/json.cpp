@@ -833,6 +833,14 @@ std::optional<int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get_ref<const Json::number_unsigned_t&>();
+  if (v.is_number_integer() && v.get_ref<const Json::number_integer_t&>() >= 0) {
+    return static_cast<uint64_t>(v.get_ref<const Json::number_integer_t&>());
+  }
+  return std::nullopt;
+}
+
 std::optional<double> as_f64(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<double>(v.get_ref<const Json::number_unsigned_t&>());
   if (v.is_number_integer()) return static_cast<double>(v.get_ref<const Json::number_integer_t&>());

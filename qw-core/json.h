@@ -53,6 +53,8 @@ const Json* member(const Json& obj, std::string_view key);
 
 // A JSON number that is a whole number fitting a signed 64-bit integer (floats such as 3.0 are refused).
 std::optional<int64_t> as_i64(const Json& v);
+// A JSON number that is a whole number from 0 to the largest unsigned 64-bit integer.
+std::optional<uint64_t> as_u64(const Json& v);
 // Any JSON number as a double.
 std::optional<double> as_f64(const Json& v);
 // A JSON string.

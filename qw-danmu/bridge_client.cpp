@@ -136,10 +136,7 @@ bool is_hex32(const std::string* s) {
 
 std::optional<uint64_t> seq_of(const Json& message) {
   const Json* seq = member(message, "seq");
-  if (seq == nullptr) return std::nullopt;
-  if (seq->is_number_unsigned()) return seq->get<uint64_t>();
-  if (seq->is_number_integer() && seq->get<int64_t>() >= 0) return static_cast<uint64_t>(seq->get<int64_t>());
-  return std::nullopt;
+  return seq ? as_u64(*seq) : std::nullopt;
 }
 
 // Whether a capture is of another room than the wanted one; never without a wanted room.
@@ -337,7 +334,7 @@ void set_delivered_key(CaptureItem& item, const Json& message) {
   if (!get_f64(message, "ts")) ts = std::numeric_limits<double>::quiet_NaN();
   const uint64_t key = item_fingerprint(item);
   ts = given;
-  std::visit([key](auto& v) { v.origin.key = key == 0 ? 1 : key; }, item);
+  origin_of(item).key = key == 0 ? 1 : key;
 }
 
 }  // namespace
@@ -379,7 +376,7 @@ void handle_bridge_message(const Json& message, const std::optional<std::string>
     }
     st.last_item_at = now;
     if (!item) return;
-    ItemOrigin& origin = std::visit([](auto& v) -> ItemOrigin& { return v.origin; }, *item);
+    ItemOrigin& origin = origin_of(*item);
     origin.session = fnv1a64(st.session);
     if (seq) {
       origin.seq = *seq;

@@ -60,8 +60,16 @@ uint64_t item_fingerprint(const CaptureItem& item) {
 }
 
 uint64_t origin_key(const CaptureItem& item) {
-  const ItemOrigin& o = std::visit([](const auto& v) -> const ItemOrigin& { return v.origin; }, item);
+  const ItemOrigin& o = origin_of(item);
   return o.key != 0 ? o.key : item_fingerprint(item);
+}
+
+uint64_t message_origin_key(std::string_view platform, uint64_t id) {
+  if (id == 0) return 0;
+  Fnv f;
+  f.text(platform);
+  f.u64(id);
+  return f.h == 0 ? 1 : f.h;
 }
 
 CaptureHandle::CaptureHandle(ChannelSender<WindowCommand> commands, std::shared_ptr<SharedCaptureStatus> status,

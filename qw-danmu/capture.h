@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -79,11 +80,22 @@ struct MoneyItem {
 
 using CaptureItem = std::variant<CaptureEvent, MoneyItem>;
 
+// The item's origin, of either kind of item.
+inline const ItemOrigin& origin_of(const CaptureItem& item) {
+  return std::visit([](const auto& v) -> const ItemOrigin& { return v.origin; }, item);
+}
+inline ItemOrigin& origin_of(CaptureItem& item) {
+  return std::visit([](auto& v) -> ItemOrigin& { return v.origin; }, item);
+}
+
 // A fingerprint of the item's members, times included, the same in every run and version: stored with
 // session rows, so that a continued session tells the items it recorded from new ones.
 uint64_t item_fingerprint(const CaptureItem& item);
 // The fingerprint a recorder compares: the source's key when it gave one, else the item's own.
 uint64_t origin_key(const CaptureItem& item);
+// The origin key of the events of a platform's message with the id `id`; 0 (none) for a message without an
+// id.
+uint64_t message_origin_key(std::string_view platform, uint64_t id);
 
 // The consumer's callable; owned by the capture it was given to and called from the capture's thread.
 using EventSink = std::function<void(CaptureItem)>;

@@ -46,18 +46,12 @@ danmu::EventSink queue_sink(ItemQueue queue, QueueLimits limits) {
     const size_t size = queued_item_bytes(item);
     std::lock_guard lock(queue->mu);
     ItemQueueData& q = *queue;
-    if (q.items.size() != q.counted_size || q.items.data() != q.counted_data) {
-      q.bytes = 0;
-      for (const danmu::CaptureItem& held : q.items) q.bytes += queued_item_bytes(held);
-    }
     if (q.items.size() >= limits.items || size > limits.bytes || q.bytes > limits.bytes - size) {
       ++q.dropped;
     } else {
       q.items.push_back(std::move(item));
       q.bytes += size;
     }
-    q.counted_size = q.items.size();
-    q.counted_data = q.items.data();
   };
 }
 
@@ -65,6 +59,18 @@ danmu::EventSink queue_sink(ItemQueue queue, QueueLimits limits) {
 
 size_t queued_item_bytes(const danmu::CaptureItem& item) {
   return sizeof(danmu::CaptureItem) + std::visit([](const auto& v) { return item_heap_bytes(v); }, item);
+}
+
+std::vector<danmu::CaptureItem> take_queued_items(ItemQueueData& queue) {
+  std::vector<danmu::CaptureItem> taken;
+  taken.swap(queue.items);
+  queue.bytes = 0;
+  return taken;
+}
+
+void put_back_queued_items(ItemQueueData& queue, std::vector<danmu::CaptureItem> items) {
+  for (const danmu::CaptureItem& item : items) queue.bytes += queued_item_bytes(item);
+  queue.items.insert(queue.items.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
 danmu::EventSink queue_own_item(ItemQueue queue) {
@@ -105,8 +111,7 @@ void give_back_held_own_items(LiveController& controller) {
   std::vector<danmu::CaptureItem> held = std::move(controller.held_own);
   controller.held_own.clear();
   std::lock_guard lock(controller.own_queue->mu);
-  auto& items = controller.own_queue->items;
-  items.insert(items.begin(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+  put_back_queued_items(*controller.own_queue, std::move(held));
 }
 
 Json make_own_room_ask(std::string room_key, std::string platform, Json room_url, bool have_room) {

@@ -49,13 +49,9 @@ struct LiveTimings {
 struct ItemQueueData {
   std::mutex mu;
   std::vector<danmu::CaptureItem> items;
-  // The sink's count of what `items` holds (queued_item_bytes summed), valid while the list still has the
-  // size and the storage it had after the sink's last append. Whoever else changes the list (the recorder's
-  // drain, the clear of a new session, the give-back of held own items) leaves the count stale, and the
-  // sink's next call counts the list again.
+  // What `items` holds by queued_item_bytes, summed: kept by the sink and by take_queued_items and
+  // put_back_queued_items, through which every other change of the list goes.
   size_t bytes = 0;
-  size_t counted_size = 0;
-  const danmu::CaptureItem* counted_data = nullptr;
   // Items the sink turned away since the queue was made, for either limit.
   uint64_t dropped = 0;
 };
@@ -77,6 +73,12 @@ inline constexpr size_t kBridgeQueueBytes = size_t{64} << 20;
 // What one queued item holds in memory, as the byte limits count it: its slot in the list and the heap
 // blocks of its texts (a text short enough for the in-place buffer costs only its slot).
 size_t queued_item_bytes(const danmu::CaptureItem& item);
+
+// Under the queue's lock: every queued item, leaving the queue empty.
+std::vector<danmu::CaptureItem> take_queued_items(ItemQueueData& queue);
+// Under the queue's lock: `items` put in front of what the queue holds, whatever its limits (they were
+// queued once already).
+void put_back_queued_items(ItemQueueData& queue, std::vector<danmu::CaptureItem> items);
 
 // The sink of the own capture: appends to `queue` while it holds fewer than kOwnQueueLimit items and the
 // item fits within kOwnQueueBytes; otherwise the item is dropped and counted in `dropped`. It takes only the

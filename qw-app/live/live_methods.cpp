@@ -190,13 +190,10 @@ CallResult start(AppState& state, const Json& args) {
     bridge = std::move(c.bridge_client);
     // No stale item of the old sources reaches the new session.
     clear_capture_items(c.held_own);
-    {
-      std::lock_guard lock(c.own_queue->mu);
-      clear_capture_items(c.own_queue->items);
-    }
-    {
-      std::lock_guard lock(c.bridge_queue->mu);
-      clear_capture_items(c.bridge_queue->items);
+    for (const ItemQueue& queue : {c.own_queue, c.bridge_queue}) {
+      std::lock_guard lock(queue->mu);
+      std::vector<danmu::CaptureItem> stale = take_queued_items(*queue);
+      clear_capture_items(stale);
     }
   }
   if (own) (void)danmu::stop_capture(std::move(own));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <span>
 
 #include "qw-app/live/feed.h"
@@ -78,13 +77,6 @@ Json giver_json(const Giver& g) {
 
 double f64_or(const Json& obj, std::string_view key, double fallback = 0) {
   return get_f64(obj, key).value_or(fallback);
-}
-
-// A seq as the row stores it: a non-negative integer.
-std::optional<uint64_t> seq_number(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
 }
 
 // Takes over the row already stored for the recorder's (platform, start), written by an earlier recorder
@@ -176,8 +168,8 @@ Status continue_recorded_row(core::Db& db, SessionRecorder& r) {
         SeqRanges& into = r.seqs[*session];
         for (const Json& range : ranges) {
           if (!range.is_array() || range.size() != 2) continue;
-          auto lo = seq_number(range[0]);
-          auto hi = seq_number(range[1]);
+          auto lo = as_u64(range[0]);
+          auto hi = as_u64(range[1]);
           if (!lo || !hi || *hi < *lo || into.ranges.size() >= kSeqRanges) continue;
           into.add_range(*lo, *hi);  // ranges of an edited row may overlap
         }
@@ -206,7 +198,7 @@ bool recorded_by_row(SessionRecorder& r, double ts, uint64_t fp) {
 // session the row did not know (a row of an older version) is told as the row tells it. Every item with a
 // seq leaves it recorded.
 bool recorded_before(SessionRecorder& r, const CaptureItem& item, double ts) {
-  const danmu::ItemOrigin& o = std::visit([](const auto& v) -> const danmu::ItemOrigin& { return v.origin; }, item);
+  const danmu::ItemOrigin& o = danmu::origin_of(item);
   if (!o.has_seq) return recorded_by_row(r, ts, danmu::origin_key(item));
   SeqRanges& seqs = r.seqs[o.session];
   if (seqs.contains(o.seq)) return true;
@@ -357,7 +349,7 @@ Status record_items(core::Db& db, LiveController& controller, SessionRecorder& r
   for (const CaptureItem& item : items) {
     const double ts = item_ts(item);
     if (recorded_before(r, item, ts)) continue;
-    if (!std::visit([](const auto& v) { return v.origin.has_seq; }, item) && !(ts < r.mark)) {
+    if (!danmu::origin_of(item).has_seq && !(ts < r.mark)) {
       r.tail.emplace_back(ts, danmu::origin_key(item));
     }
     if (const auto* m = std::get_if<MoneyItem>(&item)) {
@@ -535,11 +527,11 @@ Status recorder_step(AppState& state, std::optional<uint64_t> close_generation) 
   std::vector<CaptureItem> bridge_items;
   {
     std::lock_guard lock(controller.own_queue->mu);
-    own_items.swap(controller.own_queue->items);
+    own_items = take_queued_items(*controller.own_queue);
   }
   {
     std::lock_guard lock(controller.bridge_queue->mu);
-    bridge_items.swap(controller.bridge_queue->items);
+    bridge_items = take_queued_items(*controller.bridge_queue);
   }
 
   // A session whose closing step failed is written first: its people and its last row are not lost.
@@ -714,18 +706,6 @@ std::string logged_in_text(std::optional<bool> value, std::string_view fallback)
   return *value ? "true" : "false";
 }
 
-namespace {
-
-template <class List>
-Json last_n(const List& list, size_t n) {
-  Json out = Json::array();
-  size_t skip = list.size() > n ? list.size() - n : 0;
-  for (auto it = list.begin() + static_cast<std::ptrdiff_t>(skip); it != list.end(); ++it) out.push_back(*it);
-  return out;
-}
-
-}  // namespace
-
 Json last_came_entries(const LiveController& controller, size_t n) {
   Json out = Json::array();
   const std::vector<size_t>& ends = controller.came_ends;
@@ -735,6 +715,11 @@ Json last_came_entries(const LiveController& controller, size_t n) {
   }
   return out;
 }
-Json last_feed_items(const LiveController& controller, size_t n) { return last_n(controller.feed, n); }
+Json last_feed_items(const LiveController& controller, size_t n) {
+  Json out = Json::array();
+  const std::deque<Json>& feed = controller.feed;
+  for (size_t i = feed.size() > n ? feed.size() - n : 0; i < feed.size(); ++i) out.push_back(feed[i]);
+  return out;
+}
 
 }  // namespace qw::app

@@ -243,12 +243,11 @@ void run_checkpoint(AppState& state, const std::stop_token& stop) {
   if (state.checkpoint_hold) state.checkpoint_hold(stop);
   // The long copy, beside the calls: a passive checkpoint neither waits for nor blocks the other connection.
   // It writes the store file to the disk only when it copied the whole log; a call that wrote meanwhile
-  // leaves the rest, and the next round copies that little and writes the file out, so that the step under
-  // the lock below has nothing left to copy or to wait for on the disk.
+  // leaves the rest, and the next round copies that little. Once a copy took the whole log the lock is
+  // taken, so that emptying the log under it has nothing left to copy or to wait for on the disk; when a
+  // call committed between that copy and the lock (a live session writes its row every two seconds), the
+  // lock is let go and the new part copied beside the calls again, a few times at most.
   // The closing takes over between passes: it copies what is left itself, once this connection is gone.
-  // Once a copy took the whole log, the lock is taken; when a call committed between that copy and the
-  // lock (a live session writes its row every two seconds), the lock is let go and the new part copied
-  // beside the calls again, a few times at most.
   for (int round = 0; round < 8; ++round) {
     if (stop.stop_requested()) return;
     const uint64_t commits = state.commits.load(std::memory_order_relaxed);

@@ -22,12 +22,4 @@ int64_t rule_divisor(RuleKey key) {
 
 double round_mills(double x) { return std::round(x * 1000.0) / 1000.0; }
 
-uint64_t MessageOrigin::message_origin_key(std::string_view platform, uint64_t id) {
-  if (id == 0) return 0;
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(id >> (8 * i));
-  const uint64_t key = fnv1a64(std::string_view(b, 8), fnv1a64(platform));
-  return key == 0 ? 1 : key;
-}
-
 }  // namespace qw::danmu

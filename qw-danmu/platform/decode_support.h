@@ -30,9 +30,6 @@ class MessageOrigin {
   MessageOrigin(const MessageOrigin&) = delete;
   MessageOrigin& operator=(const MessageOrigin&) = delete;
 
-  // FNV-1a of the platform id and the message id; 0 for a message without an id.
-  static uint64_t message_origin_key(std::string_view platform, uint64_t id);
-
  private:
   std::vector<CaptureEvent>& events_;
   size_t first_;

@@ -102,7 +102,7 @@ TEST_F(LiveBridge, BridgeQueueHoldsAtMostItsLimit) {
   for (size_t i = 0; i <= app::kBridgeQueueLimit; ++i) sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), app::kBridgeQueueLimit);
   EXPECT_EQ(queue->dropped, 1u);
-  queue->items.clear();
+  (void)app::take_queued_items(*queue);
   sink(danmu::MoneyItem{.nick = "乙", .gift = "", .count = 1, .yuan = 1, .ts = 1, .origin = {}});
   EXPECT_EQ(queue->items.size(), 1u);
 }
@@ -113,7 +113,7 @@ TEST_F(LiveBridge, OwnQueueHoldsAtMostItsLimit) {
   for (size_t i = 0; i <= app::kOwnQueueLimit; ++i) sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), app::kOwnQueueLimit);
   EXPECT_EQ(queue->dropped, 1u);
-  app::clear_capture_items(queue->items);
+  (void)app::take_queued_items(*queue);
   sink(danmu::make_capture_event(0, "甲", "x", 1));
   EXPECT_EQ(queue->items.size(), 1u);
 }
@@ -151,16 +151,16 @@ TEST_F(LiveBridge, QueuesHoldAtMostTheirBytesAndCountWhatTheyDrop) {
     std::vector<danmu::CaptureItem> drained;
     {
       std::lock_guard lock(queue->mu);
-      drained.swap(queue->items);
+      drained = app::take_queued_items(*queue);
     }
     sink(one);
     EXPECT_EQ(queue->items.size(), 1u);
     EXPECT_EQ(queue->bytes, size);
 
-    // Items put back in front of the queue by others are counted before the next append.
+    // Items put back in front of the queue (held own items given back) count towards its bytes.
     {
       std::lock_guard lock(queue->mu);
-      queue->items.insert(queue->items.begin(), drained.begin(), drained.begin() + static_cast<long>(fit - 2));
+      app::put_back_queued_items(*queue, {drained.begin(), drained.begin() + static_cast<long>(fit - 2)});
     }
     sink(one);
     sink(one);

@@ -425,7 +425,7 @@ TEST_F(RecorderTest, StatusViewShapes) {
     {
       auto& c = live();
       auto sink = app::queue_bridge_item(c.bridge_queue);
-      c.bridge_queue->items.clear();
+      (void)app::take_queued_items(*c.bridge_queue);
       for (int i = 0; i < k.nicks; ++i) {
         sink(chat(std::string(i < k.masked ? "用户***" : "人") + std::to_string(i), S + 1, "x"));
       }

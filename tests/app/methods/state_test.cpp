@@ -65,6 +65,19 @@ class State : public test::AppTest {
     EXPECT_TRUE(exported) << exported.error();
     return exported ? str_or(*exported, "text") : std::string();
   }
+  // The store's log file and its size (0 when there is none).
+  std::filesystem::path wal_path() { return db_path().string() + "-wal"; }
+  uintmax_t log_bytes() {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(wal_path(), ec);
+    return ec ? uintmax_t{0} : n;
+  }
+  // The fans the store file alone holds, read without the log.
+  std::string fans_in_file_alone() {
+    auto file = core::Db::open("file:" + db_path().string() + "?immutable=1");
+    EXPECT_TRUE(file) << file.error();
+    return file ? value(*file, "SELECT COUNT(*) FROM fans") : std::string();
+  }
   // Whether any descriptor of this process refers to the database file.
   bool file_is_open() const {
     std::error_code ec;
@@ -374,16 +387,9 @@ TEST_F(State, BadPathsAreRefused) {
 // log is emptied once the reader is gone and the checkpoint has run, and closing the store folds in and
 // empties what is left; after the closing every call answers that the store is closed.
 TEST_F(State, TheLogOfALargeWriteIsEmptiedAfterTheReplyAndAtTheClosing) {
-  namespace fs = std::filesystem;
   constexpr int kFans = 3000;
   const std::string document = large_export_document(kFans);
   ASSERT_FALSE(document.empty());
-  const fs::path wal = db_path().string() + "-wal";
-  auto log_bytes = [&] {
-    std::error_code ec;
-    auto n = fs::file_size(wal, ec);
-    return ec ? uintmax_t{0} : n;
-  };
 
   open();
   // Another connection reads a snapshot from before the import and keeps it.
@@ -414,11 +420,7 @@ TEST_F(State, TheLogOfALargeWriteIsEmptiedAfterTheReplyAndAtTheClosing) {
   EXPECT_GT(log_bytes(), 0u);
   close_store(*state_);
   EXPECT_EQ(log_bytes(), 0u);
-  {
-    auto file = core::Db::open("file:" + db_path().string() + "?immutable=1");
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_EQ(value(*file, "SELECT COUNT(*) FROM fans"), std::to_string(kFans + 2));
-  }
+  EXPECT_EQ(fans_in_file_alone(), std::to_string(kFans + 2));
   EXPECT_EQ(err("fans.list"), "数据库已关闭");
   EXPECT_EQ(err("fans.save", J(R"({"patch":{"platform":"bili","nick":"关后"}})")), "数据库已关闭");
   close_store(*state_);  // a second closing does nothing
@@ -429,11 +431,9 @@ TEST_F(State, TheLogOfALargeWriteIsEmptiedAfterTheReplyAndAtTheClosing) {
 // to stop. The closing ends it, folds the whole log in itself and removes the log file, with nothing on
 // standard error; the store file alone holds the import.
 TEST_F(State, AClosingDuringTheCheckpointEndsItAndFoldsTheLogIn) {
-  namespace fs = std::filesystem;
   constexpr int kFans = 3000;
   const std::string document = large_export_document(kFans);
   ASSERT_FALSE(document.empty());
-  const fs::path wal = db_path().string() + "-wal";
 
   AppState& s = open();
   std::promise<void> held;
@@ -452,18 +452,13 @@ TEST_F(State, AClosingDuringTheCheckpointEndsItAndFoldsTheLogIn) {
   EXPECT_EQ(report["fans_new"], kFans);
   held.get_future().wait();
   // The thread's connection is open and nothing is copied yet: the log holds the whole import.
-  std::error_code ec;
-  EXPECT_GT(fs::file_size(wal, ec), uintmax_t{1000} * 4096);
+  EXPECT_GT(log_bytes(), uintmax_t{1000} * 4096);
 
   testing::internal::CaptureStderr();
   close_store(s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(holds, 1);
   EXPECT_TRUE(let_go);
-  EXPECT_FALSE(fs::exists(wal));
-  {
-    auto file = core::Db::open("file:" + db_path().string() + "?immutable=1");
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_EQ(value(*file, "SELECT COUNT(*) FROM fans"), std::to_string(kFans));
-  }
+  EXPECT_FALSE(std::filesystem::exists(wal_path()));
+  EXPECT_EQ(fans_in_file_alone(), std::to_string(kFans));
 }
